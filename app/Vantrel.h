@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+
+#include "interfaces/IConfiguration.h"
+#include "interfaces/ICoreManager.h"
+#include "interfaces/IFileSystem.h"
+#include "interfaces/ILogger.h"
+#include "interfaces/IProcessManager.h"
+#include "interfaces/IVantrel.h"
+
+namespace App {
+
+// The launcher: validates the command, forks, places the child on the CPUs and supervises it.
+class Vantrel final : public Interfaces::IVantrel {
+ public:
+  // Throws XNullArgument naming the first empty collaborator.
+  Vantrel(std::shared_ptr<Interfaces::IConfiguration> configuration,
+          std::unique_ptr<Interfaces::ICoreManager> coreManager,
+          std::shared_ptr<Interfaces::IFileSystem> fileSystem,
+          std::shared_ptr<Interfaces::ILogger> logger,
+          std::shared_ptr<Interfaces::IProcessManager> processManager);
+  ~Vantrel() override = default;
+
+  int RunApplication(int argc, const char* const* argv) override;
+
+ private:
+  int Supervise(const std::string& command, int pid, Interfaces::Deadline executionDeadline);
+  void PlaceAndExecute(const std::string& command, const std::vector<std::string>& arguments,
+                       Interfaces::Deadline executionDeadline);
+
+  std::shared_ptr<Interfaces::IConfiguration> configuration;
+  std::unique_ptr<Interfaces::ICoreManager> coreManager;
+  std::shared_ptr<Interfaces::IFileSystem> fileSystem;
+  std::shared_ptr<Interfaces::ILogger> logger;
+  std::shared_ptr<Interfaces::IProcessManager> processManager;
+};
+
+}  // namespace App

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "interfaces/IConfiguration.h"
+#include "interfaces/IFileSystem.h"
+#include "interfaces/ILogger.h"
+
+namespace Configuration {
+
+// The agent configuration file, read and checked once in the constructor, immutable after.
+class Configuration final : public Interfaces::IConfiguration {
+ public:
+  // Throws XNullArgument for an empty service, XRuntimeError for an invalid CPU quota, and
+  // lets errors of the file system pass while the file is read.
+  Configuration(std::shared_ptr<Interfaces::IFileSystem> fileSystem,
+                std::shared_ptr<Interfaces::ILogger> logger);
+  ~Configuration() override = default;
+
+  bool ShareCore() const override;
+  std::uint32_t ManagedProcessCpuQuotaPercentage() const override;
+  std::vector<std::uint32_t> CoreAssignmentSchema(
+      const std::string& processName) const noexcept override;
+  Interfaces::Timeout ProcessExecutionTimeout() const override;
+  Interfaces::Timeout ProcessShutdownTimeout() const override;
+  const Interfaces::ApplicationGroupMap& ApplicationGroups() const override;
+
+ private:
+  std::shared_ptr<Interfaces::IFileSystem> fileSystem;
+  std::shared_ptr<Interfaces::ILogger> logger;
+  bool shareCore = false;
+  std::uint32_t managedProcessCpuQuotaPercentage = 0;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> coreDistribution;
+  Interfaces::Timeout processExecutionTimeout{900};
+  Interfaces::Timeout processShutdownTimeout{5};
+  Interfaces::ApplicationGroupMap applicationGroups;
+};
+
+}  // namespace Configuration

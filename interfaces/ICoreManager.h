@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "interfaces/Types.h"
+
+namespace Interfaces {
+
+// Places the calling process on the CPUs: on one core shared through the core registries, or
+// in a CPU-quota cgroup of its own.
+class ICoreManager {
+ public:
+  ICoreManager() = default;
+  ICoreManager(const ICoreManager&) = delete;
+  ICoreManager& operator=(const ICoreManager&) = delete;
+  virtual ~ICoreManager() = default;
+
+  // Chooses a core for the calling process and registers it there; NoCore when none could
+  // be chosen. Lock errors pass through.
+  virtual std::uint32_t SelectCoreForProcess(const std::string& processName,
+                                             Deadline deadline) const = 0;
+  // Returns once pid sits in a CPU-quota cgroup below parentCgroup; throws otherwise.
+  virtual void AssignQuotaCgroupForProcess(const std::string& processName, int pid,
+                                           std::uint64_t startTime, const std::string& parentCgroup,
+                                           Deadline deadline) const = 0;
+  // Pins the calling process to that one CPU. XRuntimeError when the kernel refuses.
+  virtual void SetAffinity(std::uint32_t core) const = 0;
+};
+
+}  // namespace Interfaces

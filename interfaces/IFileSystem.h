@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "interfaces/Types.h"
+
+namespace Interfaces {
+
+// Every file the launcher touches goes through this seam, so tests can serve an in-memory tree.
+class IFileSystem {
+ public:
+  IFileSystem() = default;
+  IFileSystem(const IFileSystem&) = delete;
+  IFileSystem& operator=(const IFileSystem&) = delete;
+  virtual ~IFileSystem() = default;
+
+  // Whether path exists, following symbolic links (a dangling link counts as missing).
+  // Throws XSystemError when the status query fails for another reason.
+  virtual bool FileExists(const std::filesystem::path& path) const = 0;
+  // True for a bare name without a slash (left to the program search of exec), and for an
+  // existing regular file with the owner-execute bit; false otherwise.
+  virtual bool ValidateExecutable(const std::filesystem::path& path) const = 0;
+  // Creates path and missing parents; true when something was created. Throws XRuntimeError.
+  virtual bool CreateDirectories(const std::filesystem::path& path) const = 0;
+  // Removes path if it is an empty directory; true when removed. Never throws.
+  virtual bool TryRemoveEmptyDirectory(const std::filesystem::path& path) const = 0;
+  // Names of the entries of path that are directories (links to directories included);
+  // empty when path is no readable directory. Never throws.
+  virtual std::vector<std::string> ListSubdirectories(const std::filesystem::path& path) const = 0;
+  // Opens path for reading and writing, creating it if absent. Throws XSystemError.
+  virtual int FileOpen(const std::filesystem::path& path) const = 0;
+  // Throws XSystemError when close fails.
+  virtual void FileClose(int fd) const = 0;
+  // Returns once an exclusive advisory lock on fd is held. Throws XInvalidArgument for a
+  // negative fd or a deadline not in the future, XTimeoutError when the deadline passes first,
+  // XSystemError when the lock is refused for another reason.
+  virtual void TryFileLockUntil(int fd, Deadline deadline) const = 0;
+  // Throws XSystemError when unlock fails.
+  virtual void FileUnlock(int fd) const = 0;
+  // The file's lines, split at line feeds. Throws XInvalidArgument for a missing file and
+  // XRuntimeError when it cannot be opened.
+  virtual std::vector<std::string> ReadLines(const std::filesystem::path& path) const = 0;
+  // The file's content split at delimiter; same errors as above.
+  virtual std::vector<std::string> ReadLines(const std::filesystem::path& path,
+                                             char delimiter) const = 0;
+  // Replaces the content of an existing file, each line followed by a line feed. Never
+  // creates a file: XInvalidArgument when it is missing, XRuntimeError when it cannot be opened.
+  virtual void WriteLines(const std::filesystem::path& path,
+                          const std::vector<std::string>& lines) const = 0;
+  // Appends lines to an existing file; same errors as WriteLines.
+  virtual void AppendLines(const std::filesystem::path& path,
+                           const std::vector<std::string>& lines) const = 0;
+  // The target of a symbolic link as stored. Throws XInvalidArgument for a missing path and
+  // XSystemError when the link cannot be read.
+  virtual std::filesystem::path ReadSymlink(const std::filesystem::path& path) const = 0;
+};
+
+}  // namespace Interfaces

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "interfaces/Types.h"
+
+namespace Interfaces {
+
+// Process control, process identity from /proc and managed cgroups. Operations taking a pid
+// throw XInvalidArgument ("pid", "must be greater than 0") for a pid below 1.
+class IProcessManager {
+ public:
+  IProcessManager() = default;
+  IProcessManager(const IProcessManager&) = delete;
+  IProcessManager& operator=(const IProcessManager&) = delete;
+  virtual ~IProcessManager() = default;
+
+  // Whether a process with that pid exists and may be signalled (zombies included).
+  virtual bool IsProcessAlive(int pid) const = 0;
+  // The executable file of a live process. XInvalidArgument when it is not alive.
+  virtual std::filesystem::path GetProcessExecutablePath(int pid) const = 0;
+  // The start time of a live process in clock ticks after boot. XInvalidArgument when it is
+  // not alive; XSystemError or XInvalidArgument when its stat line cannot be parsed.
+  virtual std::uint64_t GetProcessStartTime(int pid) const = 0;
+  // Waits for the child to end until the deadline: (false, 0) when the deadline came first.
+  // XSystemError "waitpid failed" when pid is no child of the caller.
+  virtual WaitResult ProcessWait(int pid, Deadline deadline) const = 0;
+  // Sends SIGTERM and waits until the deadline; true when the process is gone.
+  virtual bool ProcessShutdown(int pid, Deadline deadline) const = 0;
+  // Sends SIGKILL; true when the signal was delivered.
+  virtual bool ProcessKill(int pid) const = 0;
+  // The child's pid in the parent, 0 in the child. XSystemError "fork failed".
+  virtual int Fork() const = 0;
+  // The calling process receives SIGTERM when its parent dies. XSystemError "prctl failed".
+  virtual void PreventOrphanProcess() const = 0;
+  // Appends pid to the member list of an existing managed cgroup. XRuntimeError otherwise.
+  virtual void MoveProcessToCgroup(int pid, const std::string& cgroupName) const = 0;
+  // Creates parent/child with the CPU quota and moves pid into it. XRuntimeError on failure.
+  virtual void AddCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
+                                          const std::string& childCgroupName,
+                                          std::uint32_t quotaPercentage) const = 0;
+  // Removes the child cgroup's directories when they are empty; absent ones are fine.
+  virtual void RemoveCgroupForManagedProcess(const std::string& parentCgroupName,
+                                             const std::string& childCgroupName) const = 0;
+  // Names of the parent's child cgroups, each once.
+  virtual std::vector<std::string> ListManagedChildCgroups(
+      const std::string& parentCgroupName) const = 0;
+  // The calling process's pid.
+  virtual int GetCurrentPid() const = 0;
+  // Replaces the calling process with the command (searched along PATH for a bare name);
+  // returns only by throwing XSystemError "execvp failed".
+  virtual void Execute(const std::string& command,
+                       const std::vector<std::string>& arguments) const = 0;
+};
+
+}  // namespace Interfaces

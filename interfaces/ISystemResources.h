@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace Interfaces {
+
+// What the host offers in CPUs and where the cgroup files lie, for cgroup version 1 and 2.
+// Every operation taking a cgroup name throws XInvalidArgument ("cgroupName") for an empty one.
+class ISystemResources {
+ public:
+  ISystemResources() = default;
+  ISystemResources(const ISystemResources&) = delete;
+  ISystemResources& operator=(const ISystemResources&) = delete;
+  virtual ~ISystemResources() = default;
+
+  // The CPU numbers the calling process may run on, ascending; empty when unknown.
+  virtual std::vector<std::uint32_t> GetAvailableCores() const = 0;
+  // Whether the host runs the unified hierarchy (cgroup version 2); probed on every call.
+  virtual bool IsCgroupV2() const = 0;
+  // Directory of the managed cgroup in the cpuset hierarchy.
+  virtual std::filesystem::path GetManagedCpusetCgroupPath(const std::string& cgroupName) const = 0;
+  // Directory of the managed cgroup in the cpu hierarchy.
+  virtual std::filesystem::path GetManagedCpuCgroupPath(const std::string& cgroupName) const = 0;
+  // Its member list in the cpuset hierarchy.
+  virtual std::filesystem::path GetCgroupProcsPath(const std::string& cgroupName) const = 0;
+  // Its CPU list file.
+  virtual std::filesystem::path GetCpusetCpusPath(const std::string& cgroupName) const = 0;
+  // Its member list in the cpu hierarchy.
+  virtual std::filesystem::path GetCpuCgroupProcsPath(const std::string& cgroupName) const = 0;
+  // Its memory-node list file.
+  virtual std::filesystem::path GetCpusetMemsPath(const std::string& cgroupName) const = 0;
+  // Its CPU bandwidth file (version 2).
+  virtual std::filesystem::path GetCpuMaxPath(const std::string& cgroupName) const = 0;
+  // Its CPU period file (version 1).
+  virtual std::filesystem::path GetCpuCfsPeriodPath(const std::string& cgroupName) const = 0;
+  // Its CPU quota file (version 1).
+  virtual std::filesystem::path GetCpuCfsQuotaPath(const std::string& cgroupName) const = 0;
+  // Number of CPUs in the cgroup's cpuset.cpus. Throws XRuntimeError
+  // "Unable to read CPU list for cgroup '<name>'. Reason: <reason>".
+  virtual std::uint32_t GetCgroupCpuCount(const std::string& cgroupName) const = 0;
+};
+
+}  // namespace Interfaces

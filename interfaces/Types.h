@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace Interfaces {
+
+// A point of the monotonic clock; every waiting operation gives up once it has passed.
+using Deadline = std::chrono::steady_clock::time_point;
+static_assert(std::is_same_v<Deadline::duration, std::chrono::nanoseconds>);
+
+// A duration in whole seconds.
+using Timeout = std::chrono::seconds;
+
+// (the child ended before the deadline, its exit code or 128 plus the signal number).
+using WaitResult = std::pair<bool, std::int32_t>;
+
+// Group name to the names of the applications in that group.
+using ApplicationGroupMap = std::unordered_map<std::string, std::vector<std::string>>;
+
+// The core number that stands for "no core could be chosen".
+inline constexpr std::uint32_t NoCore = 0xFFFFFFFFu;
+
+// The timeout is taken as an argument, so it is read before the clock.
+inline Deadline DeadlineAfter(Timeout timeout) {
+  return std::chrono::steady_clock::now() + timeout;
+}
+
+}  // namespace Interfaces

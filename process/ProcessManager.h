@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+
+#include "interfaces/IFileSystem.h"
+#include "interfaces/IProcessManager.h"
+#include "interfaces/ISystemResources.h"
+
+namespace Process {
+
+// Process control (ProcessManager.cpp), identity from /proc (ProcessIdentity.cpp) and managed
+// cgroups (ManagedCgroups.cpp).
+class ProcessManager final : public Interfaces::IProcessManager {
+ public:
+  ProcessManager(std::shared_ptr<Interfaces::IFileSystem> fileSystem,
+                 std::shared_ptr<Interfaces::ISystemResources> systemResources);
+  ~ProcessManager() override = default;
+
+  bool IsProcessAlive(int pid) const override;
+  std::filesystem::path GetProcessExecutablePath(int pid) const override;
+  std::uint64_t GetProcessStartTime(int pid) const override;
+  Interfaces::WaitResult ProcessWait(int pid, Interfaces::Deadline deadline) const override;
+  bool ProcessShutdown(int pid, Interfaces::Deadline deadline) const override;
+  bool ProcessKill(int pid) const override;
+  int Fork() const override;
+  void PreventOrphanProcess() const override;
+  void MoveProcessToCgroup(int pid, const std::string& cgroupName) const override;
+  void AddCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
+                                  const std::string& childCgroupName,
+                                  std::uint32_t quotaPercentage) const override;
+  void RemoveCgroupForManagedProcess(const std::string& parentCgroupName,
+                                     const std::string& childCgroupName) const override;
+  std::vector<std::string> ListManagedChildCgroups(
+      const std::string& parentCgroupName) const override;
+  int GetCurrentPid() const override;
+  void Execute(const std::string& command,
+               const std::vector<std::string>& arguments) const override;
+
+ private:
+  std::shared_ptr<Interfaces::IFileSystem> fileSystem;
+  std::shared_ptr<Interfaces::ISystemResources> systemResources;
+};
+
+}  // namespace Process

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+
+#include "interfaces/IFileSystem.h"
+#include "interfaces/ISystemResources.h"
+
+namespace Process {
+
+// Cgroup discovery and paths below /sys/fs/cgroup; nothing is cached between calls.
+class SystemResources final : public Interfaces::ISystemResources {
+ public:
+  explicit SystemResources(std::shared_ptr<Interfaces::IFileSystem> fileSystem);
+  ~SystemResources() override = default;
+
+  std::vector<std::uint32_t> GetAvailableCores() const override;
+  bool IsCgroupV2() const override;
+  std::filesystem::path GetManagedCpusetCgroupPath(const std::string& cgroupName) const override;
+  std::filesystem::path GetManagedCpuCgroupPath(const std::string& cgroupName) const override;
+  std::filesystem::path GetCgroupProcsPath(const std::string& cgroupName) const override;
+  std::filesystem::path GetCpusetCpusPath(const std::string& cgroupName) const override;
+  std::filesystem::path GetCpuCgroupProcsPath(const std::string& cgroupName) const override;
+  std::filesystem::path GetCpusetMemsPath(const std::string& cgroupName) const override;
+  std::filesystem::path GetCpuMaxPath(const std::string& cgroupName) const override;
+  std::filesystem::path GetCpuCfsPeriodPath(const std::string& cgroupName) const override;
+  std::filesystem::path GetCpuCfsQuotaPath(const std::string& cgroupName) const override;
+  std::uint32_t GetCgroupCpuCount(const std::string& cgroupName) const override;
+
+ private:
+  std::shared_ptr<Interfaces::IFileSystem> fileSystem;
+};
+
+}  // namespace Process

@@ -1,0 +1,303 @@
+#include "tests/support/FakeFileSystem.h"
+
+#include <algorithm>
+
+#include "exceptions/XInvalidArgument.h"
+#include "exceptions/XRuntimeError.h"
+#include "exceptions/XSystemError.h"
+#include "exceptions/XTimeoutError.h"
+
+namespace Testing {
+
+namespace {
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const auto& line : lines) joined += line + "\n";
+  return joined;
+}
+
+}  // namespace
+
+std::string FakeFileSystem::Key(const std::filesystem::path& path) {
+  std::string key = path.lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+void FakeFileSystem::AddParents(const std::string& key) const {
+  for (auto parent = std::filesystem::path(key).parent_path();
+       !parent.empty() && parent != parent.root_path(); parent = parent.parent_path()) {
+    nodes.try_emplace(parent.string(), Node{Type::Directory, "", false, ""});
+  }
+}
+
+void FakeFileSystem::AddFile(const std::filesystem::path& path, const std::string& content,
+                             bool executable) {
+  const auto key = Key(path);
+  AddParents(key);
+  nodes[key] = Node{Type::File, content, executable, ""};
+}
+
+void FakeFileSystem::AddDirectory(const std::filesystem::path& path) {
+  const auto key = Key(path);
+  AddParents(key);
+  nodes[key] = Node{Type::Directory, "", false, ""};
+}
+
+void FakeFileSystem::AddSymlink(const std::filesystem::path& path,
+                                const std::filesystem::path& target) {
+  const auto key = Key(path);
+  AddParents(key);
+  nodes[key] = Node{Type::Symlink, "", false, target.string()};
+}
+
+void FakeFileSystem::Remove(const std::filesystem::path& path) {
+  const auto key = Key(path);
+  std::erase_if(nodes, [&](const auto& entry) {
+    return entry.first == key || entry.first.starts_with(key + "/");
+  });
+}
+
+void FakeFileSystem::FailOn(const std::string& kind, const std::filesystem::path& path,
+                            std::exception_ptr error) {
+  failures[{kind, Key(path)}] = std::move(error);
+}
+
+void FakeFileSystem::HoldLockElsewhere(const std::filesystem::path& path) {
+  lockedElsewhere.insert(Key(path));
+}
+
+void FakeFileSystem::ThrowIfFailing(const std::string& kind,
+                                    const std::filesystem::path& path) const {
+  const auto failure = failures.find({kind, Key(path)});
+  if (failure != failures.end()) std::rethrow_exception(failure->second);
+}
+
+const FakeFileSystem::Node* FakeFileSystem::Resolve(const std::filesystem::path& path) const {
+  std::filesystem::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    const auto node = nodes.find(Key(current));
+    if (node == nodes.end()) {
+      static const Node root{Type::Directory, "", false, ""};
+      return Key(current) == "/" ? &root : nullptr;
+    }
+    if (node->second.type != Type::Symlink) return &node->second;
+    const std::filesystem::path target = node->second.target;
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  return nullptr;
+}
+
+bool FakeFileSystem::IsFile(const std::filesystem::path& path) const {
+  const auto* node = Resolve(path);
+  return node != nullptr && node->type == Type::File;
+}
+
+bool FakeFileSystem::IsDirectory(const std::filesystem::path& path) const {
+  const auto* node = Resolve(path);
+  return node != nullptr && node->type == Type::Directory;
+}
+
+std::string FakeFileSystem::Content(const std::filesystem::path& path) const {
+  const auto* node = Resolve(path);
+  return node != nullptr ? node->content : "";
+}
+
+std::set<std::string> FakeFileSystem::HeldLocks() const {
+  std::set<std::string> held;
+  for (const auto& [fd, path] : locks) held.insert(path);
+  return held;
+}
+
+bool FakeFileSystem::FileExists(const std::filesystem::path& path) const {
+  ThrowIfFailing("exists", path);
+  return Resolve(path) != nullptr;
+}
+
+bool FakeFileSystem::ValidateExecutable(const std::filesystem::path& path) const {
+  if (path.empty()) return false;
+  if (!path.has_root_directory() && path.string().find('/') == std::string::npos) return true;
+  if (!FileExists(path)) return false;
+  const auto* node = Resolve(path);
+  return node->type == Type::File && node->executable;
+}
+
+bool FakeFileSystem::CreateDirectories(const std::filesystem::path& path) const {
+  ThrowIfFailing("mkdir", path);
+  bool created = false;
+  std::vector<std::filesystem::path> missing;
+  for (auto current = std::filesystem::path(Key(path)); !current.empty();
+       current = current.parent_path()) {
+    if (current == current.root_path()) break;
+    const auto* node = Resolve(current);
+    if (node != nullptr) {
+      if (node->type != Type::Directory) {
+        throw Exceptions::XRuntimeError("Failed to create directory: " + path.string() +
+                                        ". Error: Not a directory");
+      }
+      break;
+    }
+    missing.push_back(current);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    nodes[it->string()] = Node{Type::Directory, "", false, ""};
+    operations.push_back({"mkdir", it->string(), ""});
+    created = true;
+  }
+  return created;
+}
+
+bool FakeFileSystem::TryRemoveEmptyDirectory(const std::filesystem::path& path) const {
+  const auto key = Key(path);
+  const auto node = nodes.find(key);
+  if (node == nodes.end() || node->second.type != Type::Directory) return false;
+  const bool hasChildren = std::any_of(nodes.begin(), nodes.end(), [&](const auto& entry) {
+    return entry.first.starts_with(key + "/");
+  });
+  if (hasChildren) return false;
+  nodes.erase(node);
+  operations.push_back({"rmdir", key, ""});
+  return true;
+}
+
+std::vector<std::string> FakeFileSystem::ListSubdirectories(
+    const std::filesystem::path& path) const {
+  std::vector<std::string> names;
+  if (!IsDirectory(path)) return names;
+  const auto key = Key(path);
+  for (const auto& [childKey, node] : nodes) {
+    const std::filesystem::path child(childKey);
+    if (Key(child.parent_path()) == key && IsDirectory(child)) {
+      names.push_back(child.filename().string());
+    }
+  }
+  return names;
+}
+
+int FakeFileSystem::FileOpen(const std::filesystem::path& path) const {
+  ThrowIfFailing("open", path);
+  const auto key = Key(path);
+  if (nodes.find(key) == nodes.end()) {
+    AddParents(key);
+    nodes[key] = Node{Type::File, "", false, ""};
+  }
+  const int fd = nextDescriptor++;
+  descriptors[fd] = key;
+  operations.push_back({"open", key, ""});
+  return fd;
+}
+
+void FakeFileSystem::FileClose(int fd) const {
+  const auto descriptor = descriptors.find(fd);
+  if (descriptor == descriptors.end()) {
+    throw Exceptions::SystemErrorFromErrno(
+        EBADF, "Failed to close file descriptor: " + std::to_string(fd));
+  }
+  operations.push_back({"close", descriptor->second, ""});
+  locks.erase(fd);
+  descriptors.erase(descriptor);
+}
+
+void FakeFileSystem::TryFileLockUntil(int fd, Interfaces::Deadline deadline) const {
+  if (fd < 0) {
+    throw Exceptions::XInvalidArgument("fd", "file descriptor cannot be less than 0");
+  }
+  if (std::chrono::steady_clock::now() >= deadline) {
+    throw Exceptions::XInvalidArgument("deadline", "deadline must be a future time point");
+  }
+  const auto descriptor = descriptors.find(fd);
+  if (descriptor == descriptors.end()) {
+    throw Exceptions::SystemErrorFromErrno(EBADF,
+                                           "Failed to lock file descriptor: " + std::to_string(fd));
+  }
+  ThrowIfFailing("lock", descriptor->second);
+  const bool heldByOtherDescriptor = std::any_of(locks.begin(), locks.end(), [&](const auto& lock) {
+    return lock.first != fd && lock.second == descriptor->second;
+  });
+  if (lockedElsewhere.count(descriptor->second) != 0 || heldByOtherDescriptor) {
+    throw Exceptions::XTimeoutError(
+        "Timeout reached while trying to acquire lock on file descriptor: " + std::to_string(fd) +
+        ", errno: 11 (Resource temporarily unavailable)");
+  }
+  locks[fd] = descriptor->second;
+  operations.push_back({"lock", descriptor->second, ""});
+}
+
+void FakeFileSystem::FileUnlock(int fd) const {
+  const auto lock = locks.find(fd);
+  if (lock == locks.end()) return;
+  operations.push_back({"unlock", lock->second, ""});
+  locks.erase(lock);
+}
+
+std::vector<std::string> FakeFileSystem::ReadLines(const std::filesystem::path& path) const {
+  return ReadLines(path, '\n');
+}
+
+std::vector<std::string> FakeFileSystem::ReadLines(const std::filesystem::path& path,
+                                                   char delimiter) const {
+  if (!FileExists(path)) {
+    throw Exceptions::XInvalidArgument(path.string(), "The file specified doesn't exist");
+  }
+  ThrowIfFailing("read", path);
+  const auto* node = Resolve(path);
+  if (node->type != Type::File) {
+    throw Exceptions::XRuntimeError("Failed to open file: " + path.string());
+  }
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (const char character : node->content) {
+    if (character == delimiter) {
+      pieces.push_back(piece);
+      piece.clear();
+    } else {
+      piece += character;
+    }
+  }
+  if (!piece.empty()) pieces.push_back(piece);
+  return pieces;
+}
+
+void FakeFileSystem::WriteLines(const std::filesystem::path& path,
+                                const std::vector<std::string>& lines) const {
+  if (!FileExists(path)) {
+    throw Exceptions::XInvalidArgument(path.string(), "The file specified doesn't exist");
+  }
+  ThrowIfFailing("write", path);
+  auto* node = const_cast<Node*>(Resolve(path));
+  if (node->type != Type::File) {
+    throw Exceptions::XRuntimeError("Failed to open file: " + path.string());
+  }
+  node->content = Join(lines);
+  operations.push_back({"write", Key(path), node->content});
+}
+
+void FakeFileSystem::AppendLines(const std::filesystem::path& path,
+                                 const std::vector<std::string>& lines) const {
+  if (!FileExists(path)) {
+    throw Exceptions::XInvalidArgument(path.string(), "The file specified doesn't exist");
+  }
+  ThrowIfFailing("append", path);
+  auto* node = const_cast<Node*>(Resolve(path));
+  if (node->type != Type::File) {
+    throw Exceptions::XRuntimeError("Failed to append to file: " + path.string());
+  }
+  node->content += Join(lines);
+  operations.push_back({"append", Key(path), Join(lines)});
+}
+
+std::filesystem::path FakeFileSystem::ReadSymlink(const std::filesystem::path& path) const {
+  if (!FileExists(path)) {
+    throw Exceptions::XInvalidArgument(path.string(), "The file specified doesn't exist");
+  }
+  const auto node = nodes.find(Key(path));
+  if (node == nodes.end() || node->second.type != Type::Symlink) {
+    throw Exceptions::XSystemError(
+        std::make_error_code(std::errc::invalid_argument),
+        "Failed to read symbolic link: " + path.string() + ". Error: Invalid argument");
+  }
+  return node->second.target;
+}
+
+}  // namespace Testing

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "interfaces/IFileSystem.h"
+
+namespace Testing {
+
+// An in-memory tree of directories, files and symbolic links that behaves like the real file
+// system service and logs every change and lock operation in order, so tests can assert what
+// was written, where and when. Paths are normalised lexically; parents are implied.
+class FakeFileSystem : public Interfaces::IFileSystem {
+ public:
+  // One logged operation: "mkdir", "rmdir", "write", "append", "open", "lock", "unlock" or
+  // "close". content holds the written lines joined with line feeds (each line terminated).
+  struct Operation {
+    std::string kind;
+    std::string path;
+    std::string content;
+    bool operator==(const Operation&) const = default;
+  };
+
+  // Test setup; none of these is logged.
+  void AddFile(const std::filesystem::path& path, const std::string& content = "",
+               bool executable = false);
+  void AddDirectory(const std::filesystem::path& path);
+  void AddSymlink(const std::filesystem::path& path, const std::filesystem::path& target);
+  void Remove(const std::filesystem::path& path);
+  // Makes every later call of `kind` ("read", "write", "append", "mkdir", "exists", "lock",
+  // "open") on path throw error.
+  void FailOn(const std::string& kind, const std::filesystem::path& path, std::exception_ptr error);
+  // TryFileLockUntil on this path then times out as if another process held the lock.
+  void HoldLockElsewhere(const std::filesystem::path& path);
+
+  bool IsFile(const std::filesystem::path& path) const;
+  bool IsDirectory(const std::filesystem::path& path) const;
+  std::string Content(const std::filesystem::path& path) const;
+  // Paths whose lock is currently held through this fake.
+  std::set<std::string> HeldLocks() const;
+  // Descriptors opened and not closed.
+  std::size_t OpenDescriptors() const { return descriptors.size(); }
+
+  mutable std::vector<Operation> operations;
+
+  bool FileExists(const std::filesystem::path& path) const override;
+  bool ValidateExecutable(const std::filesystem::path& path) const override;
+  bool CreateDirectories(const std::filesystem::path& path) const override;
+  bool TryRemoveEmptyDirectory(const std::filesystem::path& path) const override;
+  std::vector<std::string> ListSubdirectories(const std::filesystem::path& path) const override;
+  int FileOpen(const std::filesystem::path& path) const override;
+  void FileClose(int fd) const override;
+  void TryFileLockUntil(int fd, Interfaces::Deadline deadline) const override;
+  void FileUnlock(int fd) const override;
+  std::vector<std::string> ReadLines(const std::filesystem::path& path) const override;
+  std::vector<std::string> ReadLines(const std::filesystem::path& path,
+                                     char delimiter) const override;
+  void WriteLines(const std::filesystem::path& path,
+                  const std::vector<std::string>& lines) const override;
+  void AppendLines(const std::filesystem::path& path,
+                   const std::vector<std::string>& lines) const override;
+  std::filesystem::path ReadSymlink(const std::filesystem::path& path) const override;
+
+ private:
+  enum class Type { File, Directory, Symlink };
+  struct Node {
+    Type type = Type::File;
+    std::string content;
+    bool executable = false;
+    std::string target;
+  };
+
+  static std::string Key(const std::filesystem::path& path);
+  // Follows symbolic links; nullptr when the path or a link target is missing.
+  const Node* Resolve(const std::filesystem::path& path) const;
+  void AddParents(const std::string& key) const;
+  void ThrowIfFailing(const std::string& kind, const std::filesystem::path& path) const;
+
+  mutable std::map<std::string, Node> nodes;
+  std::map<std::pair<std::string, std::string>, std::exception_ptr> failures;
+  std::set<std::string> lockedElsewhere;
+  mutable std::map<int, std::string> descriptors;
+  mutable std::map<int, std::string> locks;
+  mutable int nextDescriptor = 100;
+};
+
+}  // namespace Testing

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <gmock/gmock.h>
+
+#include "interfaces/IConfiguration.h"
+#include "interfaces/ICoreManager.h"
+#include "interfaces/IFileSystem.h"
+#include "interfaces/ILogger.h"
+#include "interfaces/IProcessManager.h"
+#include "interfaces/ISystemResources.h"
+
+namespace Testing {
+
+class MockLogger : public Interfaces::ILogger {
+ public:
+  MOCK_METHOD(void, Info, (const std::string&), (const, override));
+  MOCK_METHOD(void, Warning, (const std::string&), (const, override));
+  MOCK_METHOD(void, Error, (const std::string&), (const, override));
+};
+
+class MockConfiguration : public Interfaces::IConfiguration {
+ public:
+  MOCK_METHOD(bool, ShareCore, (), (const, override));
+  MOCK_METHOD(std::uint32_t, ManagedProcessCpuQuotaPercentage, (), (const, override));
+  MOCK_METHOD(std::vector<std::uint32_t>, CoreAssignmentSchema, (const std::string&),
+              (const, noexcept, override));
+  MOCK_METHOD(Interfaces::Timeout, ProcessExecutionTimeout, (), (const, override));
+  MOCK_METHOD(Interfaces::Timeout, ProcessShutdownTimeout, (), (const, override));
+  MOCK_METHOD(const Interfaces::ApplicationGroupMap&, ApplicationGroups, (), (const, override));
+};
+
+class MockCoreManager : public Interfaces::ICoreManager {
+ public:
+  MOCK_METHOD(std::uint32_t, SelectCoreForProcess, (const std::string&, Interfaces::Deadline),
+              (const, override));
+  MOCK_METHOD(void, AssignQuotaCgroupForProcess,
+              (const std::string&, int, std::uint64_t, const std::string&, Interfaces::Deadline),
+              (const, override));
+  MOCK_METHOD(void, SetAffinity, (std::uint32_t), (const, override));
+};
+
+class MockFileSystem : public Interfaces::IFileSystem {
+ public:
+  MOCK_METHOD(bool, FileExists, (const std::filesystem::path&), (const, override));
+  MOCK_METHOD(bool, ValidateExecutable, (const std::filesystem::path&), (const, override));
+  MOCK_METHOD(bool, CreateDirectories, (const std::filesystem::path&), (const, override));
+  MOCK_METHOD(bool, TryRemoveEmptyDirectory, (const std::filesystem::path&), (const, override));
+  MOCK_METHOD(std::vector<std::string>, ListSubdirectories, (const std::filesystem::path&),
+              (const, override));
+  MOCK_METHOD(int, FileOpen, (const std::filesystem::path&), (const, override));
+  MOCK_METHOD(void, FileClose, (int), (const, override));
+  MOCK_METHOD(void, TryFileLockUntil, (int, Interfaces::Deadline), (const, override));
+  MOCK_METHOD(void, FileUnlock, (int), (const, override));
+  MOCK_METHOD(std::vector<std::string>, ReadLines, (const std::filesystem::path&),
+              (const, override));
+  MOCK_METHOD(std::vector<std::string>, ReadLines, (const std::filesystem::path&, char),
+              (const, override));
+  MOCK_METHOD(void, WriteLines, (const std::filesystem::path&, const std::vector<std::string>&),
+              (const, override));
+  MOCK_METHOD(void, AppendLines, (const std::filesystem::path&, const std::vector<std::string>&),
+              (const, override));
+  MOCK_METHOD(std::filesystem::path, ReadSymlink, (const std::filesystem::path&),
+              (const, override));
+};
+
+class MockProcessManager : public Interfaces::IProcessManager {
+ public:
+  MOCK_METHOD(bool, IsProcessAlive, (int), (const, override));
+  MOCK_METHOD(std::filesystem::path, GetProcessExecutablePath, (int), (const, override));
+  MOCK_METHOD(std::uint64_t, GetProcessStartTime, (int), (const, override));
+  MOCK_METHOD(Interfaces::WaitResult, ProcessWait, (int, Interfaces::Deadline), (const, override));
+  MOCK_METHOD(bool, ProcessShutdown, (int, Interfaces::Deadline), (const, override));
+  MOCK_METHOD(bool, ProcessKill, (int), (const, override));
+  MOCK_METHOD(int, Fork, (), (const, override));
+  MOCK_METHOD(void, PreventOrphanProcess, (), (const, override));
+  MOCK_METHOD(void, MoveProcessToCgroup, (int, const std::string&), (const, override));
+  MOCK_METHOD(void, AddCgroupForManagedProcess,
+              (int, const std::string&, const std::string&, std::uint32_t), (const, override));
+  MOCK_METHOD(void, RemoveCgroupForManagedProcess, (const std::string&, const std::string&),
+              (const, override));
+  MOCK_METHOD(std::vector<std::string>, ListManagedChildCgroups, (const std::string&),
+              (const, override));
+  MOCK_METHOD(int, GetCurrentPid, (), (const, override));
+  MOCK_METHOD(void, Execute, (const std::string&, const std::vector<std::string>&),
+              (const, override));
+};
+
+class MockSystemResources : public Interfaces::ISystemResources {
+ public:
+  MOCK_METHOD(std::vector<std::uint32_t>, GetAvailableCores, (), (const, override));
+  MOCK_METHOD(bool, IsCgroupV2, (), (const, override));
+  MOCK_METHOD(std::filesystem::path, GetManagedCpusetCgroupPath, (const std::string&),
+              (const, override));
+  MOCK_METHOD(std::filesystem::path, GetManagedCpuCgroupPath, (const std::string&),
+              (const, override));
+  MOCK_METHOD(std::filesystem::path, GetCgroupProcsPath, (const std::string&), (const, override));
+  MOCK_METHOD(std::filesystem::path, GetCpusetCpusPath, (const std::string&), (const, override));
+  MOCK_METHOD(std::filesystem::path, GetCpuCgroupProcsPath, (const std::string&),
+              (const, override));
+  MOCK_METHOD(std::filesystem::path, GetCpusetMemsPath, (const std::string&), (const, override));
+  MOCK_METHOD(std::filesystem::path, GetCpuMaxPath, (const std::string&), (const, override));
+  MOCK_METHOD(std::filesystem::path, GetCpuCfsPeriodPath, (const std::string&), (const, override));
+  MOCK_METHOD(std::filesystem::path, GetCpuCfsQuotaPath, (const std::string&), (const, override));
+  MOCK_METHOD(std::uint32_t, GetCgroupCpuCount, (const std::string&), (const, override));
+};
+
+}  // namespace Testing
