@@ -1,58 +1,184 @@
 #include "process/SystemResources.h"
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "exceptions/RequireService.h"
+#include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
 
 namespace Process {
 
-SystemResources::SystemResources(std::shared_ptr<Interfaces::IFileSystem> fileSystemService)
-    : fileSystem(std::move(fileSystemService)) {}
+namespace {
 
+const std::filesystem::path CgroupRoot{"/sys/fs/cgroup"};
+constexpr const char* CgroupV2Marker = "cgroup.controllers";
+constexpr const char* CpusetHierarchy = "cpuset";
+constexpr const char* CpuHierarchy = "cpu";
+constexpr const char* CpuCpuacctHierarchy = "cpu,cpuacct";
+constexpr const char* ProcsFile = "cgroup.procs";
+constexpr const char* CpusFile = "cpuset.cpus";
+constexpr const char* MemsFile = "cpuset.mems";
+constexpr const char* CpuMaxFile = "cpu.max";
+constexpr const char* CfsPeriodFile = "cpu.cfs_period_us";
+constexpr const char* CfsQuotaFile = "cpu.cfs_quota_us";
+
+// Kernels are built for at most a few thousand CPUs; the cap only stops a runaway retry.
+constexpr std::size_t MinimumCpuSetSize = 1024;
+constexpr std::size_t MaximumCpuSetSize = std::size_t{1} << 20;
+
+void ValidateCgroupName(const std::string& name) {
+  if (name.empty()) throw Exceptions::XInvalidArgument("cgroupName", "cannot be empty");
+}
+
+// A root in the name is dropped, so that "/x" still names a cgroup below base instead of
+// replacing base the way path joining would.
+std::filesystem::path JoinBelow(std::filesystem::path base, const std::string& cgroupName) {
+  for (const auto& component : std::filesystem::path(cgroupName).relative_path()) {
+    base /= component;
+  }
+  return base;
+}
+
+struct CpuSetDeleter {
+  void operator()(cpu_set_t* set) const { CPU_FREE(set); }
+};
+
+// One conversion step of a CPU list; entry is quoted in the errors as it was split off.
+std::uint32_t ParseCpuNumber(const std::string& text, const std::string& entry) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(begin, &end, 10);
+  if (end == begin) throw Exceptions::XRuntimeError("Invalid CPU list entry: " + entry);
+  if (errno == ERANGE) throw Exceptions::XRuntimeError("CPU list entry out of range: " + entry);
+  return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t CountCpus(const std::string& list, const std::string& cgroupName) {
+  std::uint32_t count = 0;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    const std::string entry = list.substr(start, comma - start);
+    start = comma + 1;
+    if (entry.empty()) continue;
+    const std::size_t hyphen = entry.find('-');
+    if (hyphen == std::string::npos) {
+      ParseCpuNumber(entry, entry);
+      count += 1;
+      continue;
+    }
+    const std::uint32_t first = ParseCpuNumber(entry.substr(0, hyphen), entry);
+    const std::uint32_t last = ParseCpuNumber(entry.substr(hyphen + 1), entry);
+    if (first > last) throw Exceptions::XRuntimeError("Invalid CPU range: " + entry);
+    count += last - first + 1;
+  }
+  if (count == 0) throw Exceptions::XRuntimeError("No CPUs assigned to cgroup: " + cgroupName);
+  return count;
+}
+
+}  // namespace
+
+SystemResources::SystemResources(std::shared_ptr<Interfaces::IFileSystem> fileSystemService)
+    : fileSystem(std::move(fileSystemService)) {
+  Exceptions::RequireService(fileSystem, "fileSystem");
+}
+
+// The affinity mask rather than the count of online CPUs: inside a cpuset cgroup, or with an
+// offline CPU, only the CPUs of the mask can be pinned to.
 std::vector<std::uint32_t> SystemResources::GetAvailableCores() const {
-  throw Exceptions::XRuntimeError("SystemResources::GetAvailableCores is not built yet");
+  const long configured = sysconf(_SC_NPROCESSORS_CONF);
+  std::size_t cpuCount =
+      std::max(static_cast<std::size_t>(std::max(configured, 1L)), MinimumCpuSetSize);
+  while (cpuCount <= MaximumCpuSetSize) {
+    const std::unique_ptr<cpu_set_t, CpuSetDeleter> set(CPU_ALLOC(cpuCount));
+    if (!set) return {};
+    const std::size_t setSize = CPU_ALLOC_SIZE(cpuCount);
+    CPU_ZERO_S(setSize, set.get());
+    if (sched_getaffinity(0, setSize, set.get()) == 0) {
+      std::vector<std::uint32_t> cores;
+      for (std::size_t cpu = 0; cpu < cpuCount; ++cpu) {
+        if (CPU_ISSET_S(cpu, setSize, set.get())) cores.push_back(static_cast<std::uint32_t>(cpu));
+      }
+      return cores;
+    }
+    // EINVAL means the kernel's mask is wider than ours.
+    if (errno != EINVAL) return {};
+    cpuCount *= 2;
+  }
+  return {};
 }
 
 bool SystemResources::IsCgroupV2() const {
-  throw Exceptions::XRuntimeError("SystemResources::IsCgroupV2 is not built yet");
+  return fileSystem->FileExists(CgroupRoot / CgroupV2Marker);
 }
 
-std::filesystem::path SystemResources::GetManagedCpusetCgroupPath(const std::string&) const {
-  throw Exceptions::XRuntimeError("SystemResources::GetManagedCpusetCgroupPath is not built yet");
+std::filesystem::path SystemResources::GetManagedCpusetCgroupPath(
+    const std::string& cgroupName) const {
+  ValidateCgroupName(cgroupName);
+  if (IsCgroupV2()) return JoinBelow(CgroupRoot, cgroupName);
+  return JoinBelow(CgroupRoot / CpusetHierarchy, cgroupName);
 }
 
-std::filesystem::path SystemResources::GetManagedCpuCgroupPath(const std::string&) const {
-  throw Exceptions::XRuntimeError("SystemResources::GetManagedCpuCgroupPath is not built yet");
+std::filesystem::path SystemResources::GetManagedCpuCgroupPath(
+    const std::string& cgroupName) const {
+  ValidateCgroupName(cgroupName);
+  if (IsCgroupV2()) return JoinBelow(CgroupRoot, cgroupName);
+  const auto cpu = CgroupRoot / CpuHierarchy;
+  if (fileSystem->FileExists(cpu)) return JoinBelow(cpu, cgroupName);
+  const auto cpuCpuacct = CgroupRoot / CpuCpuacctHierarchy;
+  if (fileSystem->FileExists(cpuCpuacct)) return JoinBelow(cpuCpuacct, cgroupName);
+  return JoinBelow(cpu, cgroupName);
 }
 
-std::filesystem::path SystemResources::GetCgroupProcsPath(const std::string&) const {
-  throw Exceptions::XRuntimeError("SystemResources::GetCgroupProcsPath is not built yet");
+std::filesystem::path SystemResources::GetCgroupProcsPath(const std::string& cgroupName) const {
+  return GetManagedCpusetCgroupPath(cgroupName) / ProcsFile;
 }
 
-std::filesystem::path SystemResources::GetCpusetCpusPath(const std::string&) const {
-  throw Exceptions::XRuntimeError("SystemResources::GetCpusetCpusPath is not built yet");
+std::filesystem::path SystemResources::GetCpusetCpusPath(const std::string& cgroupName) const {
+  return GetManagedCpusetCgroupPath(cgroupName) / CpusFile;
 }
 
-std::filesystem::path SystemResources::GetCpuCgroupProcsPath(const std::string&) const {
-  throw Exceptions::XRuntimeError("SystemResources::GetCpuCgroupProcsPath is not built yet");
+std::filesystem::path SystemResources::GetCpuCgroupProcsPath(const std::string& cgroupName) const {
+  return GetManagedCpuCgroupPath(cgroupName) / ProcsFile;
 }
 
-std::filesystem::path SystemResources::GetCpusetMemsPath(const std::string&) const {
-  throw Exceptions::XRuntimeError("SystemResources::GetCpusetMemsPath is not built yet");
+std::filesystem::path SystemResources::GetCpusetMemsPath(const std::string& cgroupName) const {
+  return GetManagedCpusetCgroupPath(cgroupName) / MemsFile;
 }
 
-std::filesystem::path SystemResources::GetCpuMaxPath(const std::string&) const {
-  throw Exceptions::XRuntimeError("SystemResources::GetCpuMaxPath is not built yet");
+std::filesystem::path SystemResources::GetCpuMaxPath(const std::string& cgroupName) const {
+  return GetManagedCpuCgroupPath(cgroupName) / CpuMaxFile;
 }
 
-std::filesystem::path SystemResources::GetCpuCfsPeriodPath(const std::string&) const {
-  throw Exceptions::XRuntimeError("SystemResources::GetCpuCfsPeriodPath is not built yet");
+std::filesystem::path SystemResources::GetCpuCfsPeriodPath(const std::string& cgroupName) const {
+  return GetManagedCpuCgroupPath(cgroupName) / CfsPeriodFile;
 }
 
-std::filesystem::path SystemResources::GetCpuCfsQuotaPath(const std::string&) const {
-  throw Exceptions::XRuntimeError("SystemResources::GetCpuCfsQuotaPath is not built yet");
+std::filesystem::path SystemResources::GetCpuCfsQuotaPath(const std::string& cgroupName) const {
+  return GetManagedCpuCgroupPath(cgroupName) / CfsQuotaFile;
 }
 
-std::uint32_t SystemResources::GetCgroupCpuCount(const std::string&) const {
-  throw Exceptions::XRuntimeError("SystemResources::GetCgroupCpuCount is not built yet");
+std::uint32_t SystemResources::GetCgroupCpuCount(const std::string& cgroupName) const {
+  ValidateCgroupName(cgroupName);
+  const auto wrap = [&](const std::exception& error) {
+    return Exceptions::XRuntimeError("Unable to read CPU list for cgroup '" + cgroupName +
+                                     "'. Reason: " + error.what());
+  };
+  try {
+    const auto lines = fileSystem->ReadLines(GetCpusetCpusPath(cgroupName));
+    return CountCpus(lines.empty() ? std::string() : lines.front(), cgroupName);
+  } catch (const Exceptions::XInvalidArgument& error) {
+    throw wrap(error);
+  } catch (const Exceptions::XRuntimeError& error) {
+    throw wrap(error);
+  }
 }
 
 }  // namespace Process
