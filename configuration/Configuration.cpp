@@ -1,33 +1,136 @@
 #include "configuration/Configuration.h"
 
+#include <stdexcept>
+#include <unordered_set>
+
+#include "configuration/LineRules.h"
+#include "configuration/ListValues.h"
+#include "configuration/Numbers.h"
+#include "exceptions/RequireService.h"
 #include "exceptions/XRuntimeError.h"
 
 namespace Configuration {
 
+namespace {
+
+const char* const kConfigurationPath = "/etc/quorvane.d/agent.conf";
+
+bool ParseShareCore(std::string& value, const Interfaces::ILogger& logger) {
+  // Only ASCII letters change, whatever locale the process runs in.
+  for (char& character : value) {
+    if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
+  }
+  if (value == "true") return true;
+  if (value != "false") {
+    logger.Error("Vantrel_ShareCore expects 'true' or 'false'. Got: " + value +
+                 ". Defaulting to 'false'.");
+  }
+  return false;
+}
+
+// A bad quota stops the program: running children without the quota the host asked for would
+// silently overcommit its CPUs.
+std::uint32_t ParseQuota(const std::string& value) {
+  static const std::string key = "Vantrel_ManagedProcessCpuQuotaPercentage";
+  std::uint32_t quota = 0;
+  try {
+    quota = Internal::stou(value);
+  } catch (const std::invalid_argument&) {
+    throw Exceptions::XRuntimeError(
+        key + " must be a positive integer with no extra characters. Got: " + value + ".");
+  } catch (const std::out_of_range&) {
+    throw Exceptions::XRuntimeError(key + " value is out of range. Got: " + value + ".");
+  }
+  if (quota == 0)
+    throw Exceptions::XRuntimeError(key + " must be greater than 0. Got: " + value + ".");
+  return quota;
+}
+
+Interfaces::Timeout ParseTimeout(const std::string& key, const std::string& value,
+                                 Interfaces::Timeout fallback, const Interfaces::ILogger& logger) {
+  const std::string defaulting =
+      ". Defaulting to " + std::to_string(fallback.count()) + " seconds.";
+  try {
+    const auto seconds = Internal::LeadingInt32(value);
+    if (seconds >= 0) return Interfaces::Timeout{seconds};
+    logger.Error(key + " must be non-negative. Got: " + value + defaulting);
+  } catch (const std::invalid_argument&) {
+    logger.Error(key + " expects a valid integer. Got: " + value + defaulting);
+  } catch (const std::out_of_range&) {
+    logger.Error(key + " value is out of range. Got: " + value + defaulting);
+  }
+  return fallback;
+}
+
+}  // namespace
+
 Configuration::Configuration(std::shared_ptr<Interfaces::IFileSystem> fileSystemService,
                              std::shared_ptr<Interfaces::ILogger> loggerService)
-    : fileSystem(std::move(fileSystemService)), logger(std::move(loggerService)) {}
-
-bool Configuration::ShareCore() const {
-  throw Exceptions::XRuntimeError("Configuration::ShareCore is not built yet");
+    : fileSystem(std::move(fileSystemService)), logger(std::move(loggerService)) {
+  Exceptions::RequireService(fileSystem, "fileSystem");
+  Exceptions::RequireService(logger, "logger");
+  Load();
 }
+
+void Configuration::Load() {
+  if (!fileSystem->FileExists(kConfigurationPath)) return;
+  const auto lines = fileSystem->ReadLines(kConfigurationPath);
+  std::unordered_set<std::string> seenKeys;
+  for (const auto& line : lines) {
+    if (auto setting = Internal::AcceptLine(line, seenKeys, *logger)) {
+      Apply(setting->key, setting->value);
+    }
+  }
+}
+
+void Configuration::Apply(const std::string& key, std::string& value) {
+  if (key == "Vantrel_ShareCore") {
+    shareCore = ParseShareCore(value, *logger);
+  } else if (key == "Vantrel_ManagedProcessCpuQuotaPercentage") {
+    managedProcessCpuQuotaPercentage = ParseQuota(value);
+  } else if (key == "Vantrel_ProcessExecutionTimeoutInSeconds") {
+    processExecutionTimeout = ParseTimeout(key, value, Interfaces::Timeout{900}, *logger);
+  } else if (key == "Vantrel_CoreDistribution") {
+    coreDistribution = Internal::ParseCoreDistribution(value, *logger);
+  } else if (key == "Vantrel_ProcessShutdownTimeoutInSeconds") {
+    processShutdownTimeout = ParseTimeout(key, value, Interfaces::Timeout{5}, *logger);
+  } else if (key == "Vantrel_ApplicationGroups") {
+    applicationGroups = Internal::ParseApplicationGroups(value, *logger);
+  }
+}
+
+bool Configuration::ShareCore() const { return shareCore; }
 
 std::uint32_t Configuration::ManagedProcessCpuQuotaPercentage() const {
-  throw Exceptions::XRuntimeError(
-      "Configuration::ManagedProcessCpuQuotaPercentage is not built yet");
+  return managedProcessCpuQuotaPercentage;
 }
 
-std::vector<std::uint32_t> Configuration::CoreAssignmentSchema(const std::string&) const noexcept {
-  return {};
+std::vector<std::uint32_t> Configuration::CoreAssignmentSchema(
+    const std::string& processName) const noexcept {
+  std::unordered_set<std::uint32_t> cores;
+  const auto addCoresOf = [&](const std::string& name) {
+    const auto distribution = coreDistribution.find(name);
+    if (distribution != coreDistribution.end()) {
+      cores.insert(distribution->second.begin(), distribution->second.end());
+    }
+  };
+  for (const auto& [group, applications] : applicationGroups) {
+    for (const auto& application : applications) {
+      if (application == processName) {
+        addCoresOf(group);
+        break;
+      }
+    }
+  }
+  addCoresOf(processName);
+  return {cores.begin(), cores.end()};
 }
 
 Interfaces::Timeout Configuration::ProcessExecutionTimeout() const {
-  throw Exceptions::XRuntimeError("Configuration::ProcessExecutionTimeout is not built yet");
+  return processExecutionTimeout;
 }
 
-Interfaces::Timeout Configuration::ProcessShutdownTimeout() const {
-  throw Exceptions::XRuntimeError("Configuration::ProcessShutdownTimeout is not built yet");
-}
+Interfaces::Timeout Configuration::ProcessShutdownTimeout() const { return processShutdownTimeout; }
 
 const Interfaces::ApplicationGroupMap& Configuration::ApplicationGroups() const {
   return applicationGroups;

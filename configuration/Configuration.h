@@ -30,6 +30,11 @@ class Configuration final : public Interfaces::IConfiguration {
   const Interfaces::ApplicationGroupMap& ApplicationGroups() const override;
 
  private:
+  // Reads the file, if there is one, line by line into the members.
+  void Load();
+  // Interprets the value of a key that passed the line rules; other keys are ignored.
+  void Apply(const std::string& key, std::string& value);
+
   std::shared_ptr<Interfaces::IFileSystem> fileSystem;
   std::shared_ptr<Interfaces::ILogger> logger;
   bool shareCore = false;

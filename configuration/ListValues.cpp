@@ -1,0 +1,107 @@
+#include "configuration/ListValues.h"
+
+#include <optional>
+#include <stdexcept>
+
+#include "configuration/Numbers.h"
+
+namespace Configuration::Internal {
+
+namespace {
+
+// Cuts text at every delimiter. A trailing delimiter adds no empty piece, so "a;" is one
+// entry, while an empty piece anywhere else is kept and reported by the caller.
+std::vector<std::string> Split(const std::string& text, char delimiter) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find(delimiter, start);
+    if (end == std::string::npos) {
+      pieces.push_back(text.substr(start));
+      break;
+    }
+    pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+struct Entry {
+  std::string name;
+  std::string list;
+};
+
+// Splits an entry at its first ':', so later colons belong to the list. Logs the problem and
+// returns nothing when the separator, the name or the list is missing.
+std::optional<Entry> SplitEntry(const std::string& entry, const std::string& key,
+                                const std::string& emptyNameMessage,
+                                const std::string& emptyListMessage,
+                                const Interfaces::ILogger& logger) {
+  const auto colon = entry.find(':');
+  if (colon == std::string::npos) {
+    logger.Error(key + " - Bad formatting in configuration file at line: " + entry +
+                 ". Missing ':' separator.");
+    return std::nullopt;
+  }
+  Entry parts{entry.substr(0, colon), entry.substr(colon + 1)};
+  if (parts.name.empty()) {
+    logger.Error(key + " - " + emptyNameMessage + entry);
+    return std::nullopt;
+  }
+  if (parts.list.empty()) {
+    logger.Error(key + " - " + emptyListMessage + entry);
+    return std::nullopt;
+  }
+  return parts;
+}
+
+}  // namespace
+
+CoreDistributionMap ParseCoreDistribution(const std::string& value,
+                                          const Interfaces::ILogger& logger) {
+  static const std::string key = "Vantrel_CoreDistribution";
+  CoreDistributionMap distribution;
+  for (const auto& entry : Split(value, ';')) {
+    const auto parts = SplitEntry(entry, key, "Process name cannot be empty at line: ",
+                                  "Core list cannot be empty at line: ", logger);
+    if (!parts) return {};
+    // The rest of a bad entry is still checked, so each of its bad core numbers is reported.
+    bool bad = false;
+    for (const auto& item : Split(parts->list, ',')) {
+      try {
+        distribution[parts->name].push_back(stou(item));
+      } catch (const std::invalid_argument&) {
+        logger.Error(key + " - Invalid core ID defined at line: " + entry);
+        bad = true;
+      } catch (const std::out_of_range&) {
+        logger.Error(key + " - Out of range core ID defined at line: " + entry);
+        bad = true;
+      }
+    }
+    if (bad) return {};
+  }
+  return distribution;
+}
+
+Interfaces::ApplicationGroupMap ParseApplicationGroups(const std::string& value,
+                                                       const Interfaces::ILogger& logger) {
+  static const std::string key = "Vantrel_ApplicationGroups";
+  Interfaces::ApplicationGroupMap groups;
+  for (const auto& entry : Split(value, ';')) {
+    const auto parts =
+        SplitEntry(entry, key, "Group name cannot be empty at line: ",
+                   "Application list cannot be empty in configuration file at line: ", logger);
+    if (!parts) return {};
+    for (const auto& application : Split(parts->list, ',')) {
+      if (application.empty()) {
+        logger.Error(key +
+                     " - Application name cannot be empty in configuration file at line: " + entry);
+        return {};
+      }
+      groups[parts->name].push_back(application);
+    }
+  }
+  return groups;
+}
+
+}  // namespace Configuration::Internal
