@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "interfaces/IVantrelFactory.h"
 
 namespace App {
@@ -12,5 +14,8 @@ class VantrelFactory final : public Interfaces::IVantrelFactory {
 
   std::unique_ptr<Interfaces::IVantrel> Create() override;
 };
+
+// Writes one error record for a failure that stopped Create, after its services were released.
+void RecordAssemblyFailure(const std::string& text);
 
 }  // namespace App

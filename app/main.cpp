@@ -1,1 +1,24 @@
-int main() { return 1; }
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "app/VantrelFactory.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "Usage: " << argv[0] << " <command> [args...]\n";
+    return 1;
+  }
+
+  std::unique_ptr<Interfaces::IVantrel> launcher;
+  try {
+    App::VantrelFactory factory;
+    launcher = factory.Create();
+  } catch (const std::exception& error) {
+    // Above all an invalid configuration value: no child has been started.
+    std::cerr << error.what() << '\n';
+    App::RecordAssemblyFailure(error.what());
+    return 1;
+  }
+  return launcher->RunApplication(argc, argv);
+}

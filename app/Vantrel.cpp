@@ -1,0 +1,126 @@
+#include "app/Vantrel.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exceptions/RequireService.h"
+#include "exceptions/XInvalidArgument.h"
+#include "exceptions/XRuntimeError.h"
+#include "exceptions/XSystemError.h"
+
+namespace App {
+
+namespace {
+
+// The managed cgroup that the host administrator prepares; every child is placed below it.
+constexpr const char* kManagedCgroup = "vantrelset";
+constexpr int kLauncherFailure = 1;
+constexpr int kStoppedAfterTimeout = 124;
+// The failure value of core selection has all bits set; any value with the top bit is no core.
+constexpr std::uint32_t kCoreFailureBit = 0x80000000u;
+
+}  // namespace
+
+Vantrel::Vantrel(std::shared_ptr<Interfaces::IConfiguration> configurationService,
+                 std::unique_ptr<Interfaces::ICoreManager> coreManagerService,
+                 std::shared_ptr<Interfaces::IFileSystem> fileSystemService,
+                 std::shared_ptr<Interfaces::ILogger> loggerService,
+                 std::shared_ptr<Interfaces::IProcessManager> processManagerService)
+    : configuration(std::move(configurationService)),
+      coreManager(std::move(coreManagerService)),
+      fileSystem(std::move(fileSystemService)),
+      logger(std::move(loggerService)),
+      processManager(std::move(processManagerService)) {
+  Exceptions::RequireService(configuration, "configuration");
+  Exceptions::RequireService(coreManager, "coreManager");
+  Exceptions::RequireService(fileSystem, "fileSystem");
+  Exceptions::RequireService(logger, "logger");
+  Exceptions::RequireService(processManager, "processManager");
+}
+
+int Vantrel::RunApplication(int argc, const char* const* argv) {
+  if (argc < 2) {
+    const std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    logger->Error("Usage: " + programName + " <command> [args...]");
+    return kLauncherFailure;
+  }
+  const std::string command = argv[1];
+  const std::vector<std::string> arguments(argv + 2, argv + argc);
+
+  try {
+    if (!fileSystem->ValidateExecutable(command)) {
+      logger->Error("Executable is not a valid file: " + command);
+      return kLauncherFailure;
+    }
+    // One budget covers the child's waits for locks, cores and quota as well as the run itself.
+    const auto executionDeadline =
+        Interfaces::DeadlineAfter(configuration->ProcessExecutionTimeout());
+    const int pid = processManager->Fork();
+    if (pid != 0) return Supervise(command, pid, executionDeadline);
+    PlaceAndExecute(command, arguments, executionDeadline);
+  } catch (const Exceptions::XInvalidArgument& error) {
+    logger->Error(error.what());
+  } catch (const Exceptions::XRuntimeError& error) {
+    logger->Error(error.what());
+  } catch (const Exceptions::XSystemError& error) {
+    logger->Error(error.what());
+  } catch (const std::exception& error) {
+    logger->Error(std::string("Unexpected error: ") + error.what());
+  }
+  // Also reached by a child whose command could not be started: it ends with this status.
+  return kLauncherFailure;
+}
+
+int Vantrel::Supervise(const std::string& command, int pid,
+                       Interfaces::Deadline executionDeadline) {
+  const std::string pidText = std::to_string(pid);
+  logger->Info(command + " with PID: " + pidText + " requesting execution");
+
+  const auto [ended, exitCode] = processManager->ProcessWait(pid, executionDeadline);
+  if (ended) {
+    logger->Info(command + " with PID: " + pidText +
+                 ", exited. Exit code: " + std::to_string(exitCode));
+    return exitCode;
+  }
+
+  logger->Error("PID: " + pidText + " exceeded timeout, requesting a graceful shutdown...");
+  const auto shutdownDeadline = Interfaces::DeadlineAfter(configuration->ProcessShutdownTimeout());
+  if (processManager->ProcessShutdown(pid, shutdownDeadline)) return kStoppedAfterTimeout;
+
+  logger->Warning("PID: " + pidText + " did not exit gracefully, sending SIGKILL...");
+  if (processManager->ProcessKill(pid)) return kStoppedAfterTimeout;
+
+  logger->Error("Failed to kill PID: " + pidText);
+  return kLauncherFailure;
+}
+
+void Vantrel::PlaceAndExecute(const std::string& command, const std::vector<std::string>& arguments,
+                              Interfaces::Deadline executionDeadline) {
+  processManager->PreventOrphanProcess();
+  const int ownPid = processManager->GetCurrentPid();
+  const std::string pidText = std::to_string(ownPid);
+
+  if (configuration->ManagedProcessCpuQuotaPercentage() != 0) {
+    const auto startTime = processManager->GetProcessStartTime(ownPid);
+    coreManager->AssignQuotaCgroupForProcess(command, ownPid, startTime, kManagedCgroup,
+                                             executionDeadline);
+    logger->Info("Executing: " + command + " with PID: " + pidText + ". Quota: " +
+                 std::to_string(configuration->ManagedProcessCpuQuotaPercentage()) + "%");
+  } else {
+    processManager->MoveProcessToCgroup(ownPid, kManagedCgroup);
+    const std::uint32_t core = coreManager->SelectCoreForProcess(command, executionDeadline);
+    if ((core & kCoreFailureBit) != 0) {
+      throw Exceptions::XRuntimeError("Unable to select a core for the child process with PID: " +
+                                      pidText);
+    }
+    const std::string coreText = std::to_string(core);
+    logger->Info("Executing: " + command + ", PID: " + pidText + ". Selected core: " + coreText);
+    logger->Info("PID: " + pidText + " running on core: " + coreText);
+    coreManager->SetAffinity(core);
+  }
+
+  processManager->Execute(command, arguments);
+}
+
+}  // namespace App

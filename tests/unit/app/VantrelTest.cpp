@@ -1,0 +1,317 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "app/Vantrel.h"
+#include "exceptions/XNullArgument.h"
+#include "exceptions/XRuntimeError.h"
+#include "exceptions/XSystemError.h"
+#include "exceptions/XTimeoutError.h"
+#include "tests/support/Mocks.h"
+#include "tests/support/RecordingLogger.h"
+
+namespace {
+
+using ::testing::_;
+using ::testing::ElementsAre;
+using ::testing::InSequence;
+using ::testing::NiceMock;
+using ::testing::Return;
+using ::testing::StrictMock;
+using namespace std::chrono_literals;
+
+constexpr int kChildPid = 4242;
+constexpr int kOwnPid = 77;
+
+// The launcher wired to doubles; each test sets what the run meets.
+class VantrelTest : public ::testing::Test {
+ protected:
+  VantrelTest() {
+    ON_CALL(*fileSystem, ValidateExecutable(_)).WillByDefault(Return(true));
+    ON_CALL(*configuration, ProcessExecutionTimeout()).WillByDefault(Return(900s));
+    ON_CALL(*configuration, ProcessShutdownTimeout()).WillByDefault(Return(5s));
+    ON_CALL(*processManager, GetCurrentPid()).WillByDefault(Return(kOwnPid));
+  }
+
+  int Run(std::vector<const char*> argv) {
+    App::Vantrel launcher(configuration, std::move(coreManagerOwner), fileSystem, logger,
+                          processManager);
+    return launcher.RunApplication(static_cast<int>(argv.size()), argv.data());
+  }
+
+  std::shared_ptr<NiceMock<Testing::MockConfiguration>> configuration =
+      std::make_shared<NiceMock<Testing::MockConfiguration>>();
+  std::unique_ptr<StrictMock<Testing::MockCoreManager>> coreManagerOwner =
+      std::make_unique<StrictMock<Testing::MockCoreManager>>();
+  StrictMock<Testing::MockCoreManager>& coreManager = *coreManagerOwner;
+  std::shared_ptr<NiceMock<Testing::MockFileSystem>> fileSystem =
+      std::make_shared<NiceMock<Testing::MockFileSystem>>();
+  std::shared_ptr<Testing::RecordingLogger> logger = std::make_shared<Testing::RecordingLogger>();
+  std::shared_ptr<NiceMock<Testing::MockProcessManager>> processManager =
+      std::make_shared<NiceMock<Testing::MockProcessManager>>();
+};
+
+TEST(VantrelConstructionTest, NamesTheFirstMissingCollaboratorInParameterOrder) {
+  const auto configuration = std::make_shared<Testing::MockConfiguration>();
+  const auto fileSystem = std::make_shared<Testing::MockFileSystem>();
+  const auto logger = std::make_shared<Testing::MockLogger>();
+  const auto processManager = std::make_shared<Testing::MockProcessManager>();
+  const std::vector<std::string> names = {"configuration", "coreManager", "fileSystem", "logger",
+                                          "processManager"};
+  for (std::size_t present = 0; present < names.size(); ++present) {
+    SCOPED_TRACE("collaborators present: " + std::to_string(present));
+    try {
+      App::Vantrel launcher(present > 0 ? configuration : nullptr,
+                            present > 1 ? std::make_unique<Testing::MockCoreManager>() : nullptr,
+                            present > 2 ? fileSystem : nullptr, present > 3 ? logger : nullptr,
+                            nullptr);
+      FAIL() << "no error";
+    } catch (const Exceptions::XNullArgument& error) {
+      EXPECT_STREQ(error.what(),
+                   ("Invalid argument: " + names[present] + ". Reason: cannot be null").c_str());
+    }
+  }
+}
+
+TEST_F(VantrelTest, WithoutCommandLogsUsageAndStartsNothing) {
+  EXPECT_CALL(*processManager, Fork()).Times(0);
+  EXPECT_EQ(Run({"/opt/vantrel"}), 1);
+  EXPECT_THAT(logger->records, ElementsAre("error: Usage: /opt/vantrel <command> [args...]"));
+}
+
+TEST_F(VantrelTest, RejectedExecutableStartsNoProcess) {
+  EXPECT_CALL(*fileSystem, ValidateExecutable(std::filesystem::path("./script.sh")))
+      .WillOnce(Return(false));
+  EXPECT_CALL(*processManager, Fork()).Times(0);
+  EXPECT_EQ(Run({"vantrel", "./script.sh"}), 1);
+  EXPECT_THAT(logger->records, ElementsAre("error: Executable is not a valid file: ./script.sh"));
+}
+
+struct SupervisionCase {
+  std::string name;
+  Interfaces::WaitResult wait;
+  bool shutdownSucceeds;
+  bool killSucceeds;
+  int expectedStatus;
+  std::vector<std::string> expectedRecords;
+};
+
+class VantrelSupervisionTest : public VantrelTest,
+                               public ::testing::WithParamInterface<SupervisionCase> {};
+
+TEST_P(VantrelSupervisionTest, TurnsTheChildsEndIntoTheExitStatus) {
+  const auto& testCase = GetParam();
+  ON_CALL(*processManager, Fork()).WillByDefault(Return(kChildPid));
+  ON_CALL(*processManager, ProcessWait(kChildPid, _)).WillByDefault(Return(testCase.wait));
+  ON_CALL(*processManager, ProcessShutdown(kChildPid, _))
+      .WillByDefault(Return(testCase.shutdownSucceeds));
+  ON_CALL(*processManager, ProcessKill(kChildPid)).WillByDefault(Return(testCase.killSucceeds));
+
+  EXPECT_EQ(Run({"vantrel", "sleep", "5"}), testCase.expectedStatus);
+  EXPECT_EQ(logger->records, testCase.expectedRecords);
+}
+
+const std::string kRequested = "info: sleep with PID: 4242 requesting execution";
+const std::string kExceeded =
+    "error: PID: 4242 exceeded timeout, requesting a graceful shutdown...";
+const std::string kNotGraceful = "warning: PID: 4242 did not exit gracefully, sending SIGKILL...";
+
+INSTANTIATE_TEST_SUITE_P(
+    AllOutcomes, VantrelSupervisionTest,
+    ::testing::Values(
+        SupervisionCase{"exit0",
+                        {true, 0},
+                        false,
+                        false,
+                        0,
+                        {kRequested, "info: sleep with PID: 4242, exited. Exit code: 0"}},
+        SupervisionCase{"exit3",
+                        {true, 3},
+                        false,
+                        false,
+                        3,
+                        {kRequested, "info: sleep with PID: 4242, exited. Exit code: 3"}},
+        SupervisionCase{"signal11",
+                        {true, 139},
+                        false,
+                        false,
+                        139,
+                        {kRequested, "info: sleep with PID: 4242, exited. Exit code: 139"}},
+        SupervisionCase{"childFailedBeforeExec",
+                        {true, 1},
+                        false,
+                        false,
+                        1,
+                        {kRequested, "info: sleep with PID: 4242, exited. Exit code: 1"}},
+        SupervisionCase{"stoppedGracefully", {false, 0}, true, false, 124, {kRequested, kExceeded}},
+        SupervisionCase{
+            "killed", {false, 0}, false, true, 124, {kRequested, kExceeded, kNotGraceful}},
+        SupervisionCase{"killFailed",
+                        {false, 0},
+                        false,
+                        false,
+                        1,
+                        {kRequested, kExceeded, kNotGraceful, "error: Failed to kill PID: 4242"}}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+TEST_F(VantrelTest, DeadlinesComeFromTheConfiguredTimeouts) {
+  ON_CALL(*configuration, ProcessExecutionTimeout()).WillByDefault(Return(30s));
+  ON_CALL(*configuration, ProcessShutdownTimeout()).WillByDefault(Return(7s));
+  ON_CALL(*processManager, Fork()).WillByDefault(Return(kChildPid));
+  Interfaces::Deadline executionDeadline{};
+  Interfaces::Deadline shutdownDeadline{};
+  Interfaces::Deadline shutdownRequested{};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_CALL(*processManager, ProcessWait(kChildPid, _))
+      .WillOnce([&](int, Interfaces::Deadline deadline) {
+        executionDeadline = deadline;
+        return Interfaces::WaitResult{false, 0};
+      });
+  EXPECT_CALL(*processManager, ProcessShutdown(kChildPid, _))
+      .WillOnce([&](int, Interfaces::Deadline deadline) {
+        shutdownRequested = std::chrono::steady_clock::now();
+        shutdownDeadline = deadline;
+        return true;
+      });
+
+  EXPECT_EQ(Run({"vantrel", "sleep"}), 124);
+  EXPECT_GE(executionDeadline, start + 30s);
+  EXPECT_LE(executionDeadline, std::chrono::steady_clock::now() + 30s);
+  EXPECT_GE(shutdownDeadline, shutdownRequested + 7s - 1s);
+  EXPECT_LE(shutdownDeadline, shutdownRequested + 7s);
+}
+
+struct HandlerCase {
+  std::string name;
+  std::function<void()> raise;
+  std::string expectedRecord;
+};
+
+class VantrelHandlerTest : public VantrelTest, public ::testing::WithParamInterface<HandlerCase> {};
+
+TEST_P(VantrelHandlerTest, LogsTheErrorAndReturnsOne) {
+  ON_CALL(*processManager, Fork()).WillByDefault([&] {
+    GetParam().raise();
+    return 0;
+  });
+  EXPECT_EQ(Run({"vantrel", "sleep"}), 1);
+  EXPECT_THAT(logger->records, ElementsAre(GetParam().expectedRecord));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByErrorType, VantrelHandlerTest,
+    ::testing::Values(
+        HandlerCase{"invalidArgument",
+                    [] { throw Exceptions::XInvalidArgument("pid", "must be greater than 0"); },
+                    "error: Invalid argument: pid. Reason: must be greater than 0"},
+        HandlerCase{"nullArgument", [] { throw Exceptions::XNullArgument("logger"); },
+                    "error: Invalid argument: logger. Reason: cannot be null"},
+        HandlerCase{"runtime", [] { throw Exceptions::XRuntimeError("no capacity"); },
+                    "error: no capacity"},
+        HandlerCase{"system", [] { throw Exceptions::SystemErrorFromErrno(EAGAIN, "fork failed"); },
+                    "error: fork failed: Resource temporarily unavailable"},
+        HandlerCase{"timeout", [] { throw Exceptions::XTimeoutError("lock timed out"); },
+                    "error: Unexpected error: lock timed out"},
+        HandlerCase{"standardLibrary", [] { throw std::out_of_range("map::at"); },
+                    "error: Unexpected error: map::at"}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+TEST_F(VantrelTest, CoreModeChildJoinsTheCgroupTakesACoreAndExecutes) {
+  ON_CALL(*processManager, Fork()).WillByDefault(Return(0));
+  ON_CALL(*configuration, ManagedProcessCpuQuotaPercentage()).WillByDefault(Return(0));
+  {
+    InSequence inOrder;
+    EXPECT_CALL(*processManager, PreventOrphanProcess());
+    EXPECT_CALL(*processManager, MoveProcessToCgroup(kOwnPid, "vantrelset"));
+    EXPECT_CALL(coreManager, SelectCoreForProcess("/usr/bin/sleep", _)).WillOnce(Return(3u));
+    EXPECT_CALL(coreManager, SetAffinity(3u));
+    EXPECT_CALL(*processManager,
+                Execute("/usr/bin/sleep", std::vector<std::string>{"5", "two words", ""}))
+        .WillOnce([] { throw Exceptions::SystemErrorFromErrno(ENOENT, "execvp failed"); });
+  }
+  EXPECT_CALL(*processManager, GetProcessStartTime(_)).Times(0);
+
+  EXPECT_EQ(Run({"vantrel", "/usr/bin/sleep", "5", "two words", ""}), 1);
+  EXPECT_THAT(logger->records,
+              ElementsAre("info: Executing: /usr/bin/sleep, PID: 77. Selected core: 3",
+                          "info: PID: 77 running on core: 3",
+                          "error: execvp failed: No such file or directory"));
+}
+
+TEST_F(VantrelTest, CoreModeChildUsesTheExecutionDeadlineForSelection) {
+  ON_CALL(*configuration, ProcessExecutionTimeout()).WillByDefault(Return(60s));
+  ON_CALL(*processManager, Fork()).WillByDefault(Return(0));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_CALL(coreManager, SelectCoreForProcess("sleep", _))
+      .WillOnce([&](const std::string&, Interfaces::Deadline deadline) {
+        EXPECT_GE(deadline, start + 60s);
+        EXPECT_LE(deadline, std::chrono::steady_clock::now() + 60s);
+        return 0u;
+      });
+  EXPECT_CALL(coreManager, SetAffinity(0u));
+  Run({"vantrel", "sleep"});
+}
+
+TEST_F(VantrelTest, CoreWithTheTopBitSetIsNoCore) {
+  for (const std::uint32_t failure : {0x80000000u, Interfaces::NoCore}) {
+    SCOPED_TRACE(failure);
+    logger->records.clear();
+    coreManagerOwner = std::make_unique<StrictMock<Testing::MockCoreManager>>();
+    auto& freshCoreManager = *coreManagerOwner;
+    ON_CALL(*processManager, Fork()).WillByDefault(Return(0));
+    EXPECT_CALL(freshCoreManager, SelectCoreForProcess("sleep", _)).WillOnce(Return(failure));
+    EXPECT_CALL(*processManager, Execute(_, _)).Times(0);
+    EXPECT_EQ(Run({"vantrel", "sleep"}), 1);
+    EXPECT_THAT(logger->records,
+                ElementsAre("error: Unable to select a core for the child process with PID: 77"));
+  }
+}
+
+TEST_F(VantrelTest, HighestCoreBelowTheTopBitIsUsed) {
+  ON_CALL(*processManager, Fork()).WillByDefault(Return(0));
+  EXPECT_CALL(coreManager, SelectCoreForProcess("sleep", _)).WillOnce(Return(0x7FFFFFFFu));
+  EXPECT_CALL(coreManager, SetAffinity(0x7FFFFFFFu));
+  EXPECT_CALL(*processManager, Execute("sleep", std::vector<std::string>{}));
+  Run({"vantrel", "sleep"});
+}
+
+TEST_F(VantrelTest, QuotaModeChildTakesAQuotaCgroupAndNoCore) {
+  ON_CALL(*configuration, ProcessExecutionTimeout()).WillByDefault(Return(60s));
+  ON_CALL(*processManager, Fork()).WillByDefault(Return(0));
+  // The log line reads the quota again; the second answer shows that it did.
+  EXPECT_CALL(*configuration, ManagedProcessCpuQuotaPercentage())
+      .WillOnce(Return(50u))
+      .WillOnce(Return(4294967295u));
+  const auto start = std::chrono::steady_clock::now();
+  {
+    InSequence inOrder;
+    EXPECT_CALL(*processManager, PreventOrphanProcess());
+    EXPECT_CALL(*processManager, GetProcessStartTime(kOwnPid)).WillOnce(Return(907u));
+    EXPECT_CALL(coreManager, AssignQuotaCgroupForProcess("./busy", kOwnPid, 907u, "vantrelset", _))
+        .WillOnce([&](auto&&, auto, auto, auto&&, Interfaces::Deadline deadline) {
+          EXPECT_GE(deadline, start + 60s);
+        });
+    EXPECT_CALL(*processManager, Execute("./busy", std::vector<std::string>{"-n"}));
+  }
+  EXPECT_CALL(*processManager, MoveProcessToCgroup(_, _)).Times(0);
+
+  Run({"vantrel", "./busy", "-n"});
+  EXPECT_THAT(logger->records,
+              ElementsAre("info: Executing: ./busy with PID: 77. Quota: 4294967295%"));
+}
+
+TEST_F(VantrelTest, FailedPlacementEndsTheChildWithOne) {
+  ON_CALL(*processManager, Fork()).WillByDefault(Return(0));
+  EXPECT_CALL(*processManager, MoveProcessToCgroup(kOwnPid, "vantrelset")).WillOnce([] {
+    throw Exceptions::XRuntimeError(
+        "cgroup '/sys/fs/cgroup/cpuset/vantrelset/cgroup.procs' does not exist");
+  });
+  EXPECT_CALL(*processManager, Execute(_, _)).Times(0);
+  EXPECT_EQ(Run({"vantrel", "sleep"}), 1);
+  EXPECT_THAT(logger->records,
+              ElementsAre("error: cgroup '/sys/fs/cgroup/cpuset/vantrelset/cgroup.procs' does "
+                          "not exist"));
+}
+
+}  // namespace
