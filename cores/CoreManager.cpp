@@ -1,8 +1,110 @@
 #include "cores/CoreManager.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "cores/FileLock.h"
+#include "cores/ManagedProcessRegistry.h"
+#include "exceptions/RequireService.h"
 #include "exceptions/XRuntimeError.h"
 
 namespace Cores {
+
+namespace {
+
+static_assert(sizeof(cpu_set_t) * 8 == 1024, "affinity sets are built for 1024 CPUs");
+
+// The candidate locks of one selection. Locks are taken one by one, so a failed lock still
+// leaves this object alive to release the earlier ones, in the order they were taken.
+class CandidateLocks final {
+ public:
+  CandidateLocks() = default;
+  CandidateLocks(const CandidateLocks&) = delete;
+  CandidateLocks& operator=(const CandidateLocks&) = delete;
+  ~CandidateLocks() noexcept {
+    for (auto& lock : locks) lock.Release();
+  }
+
+  void Take(const Interfaces::IFileSystem& fileSystem, std::uint32_t core,
+            Interfaces::Deadline deadline) {
+    locks.emplace_back(fileSystem, Registry::CoreFilePath(core), deadline);
+  }
+
+ private:
+  std::vector<FileLock> locks;
+};
+
+bool Contains(const std::vector<std::uint32_t>& cores, std::uint32_t core) {
+  return std::find(cores.begin(), cores.end(), core) != cores.end();
+}
+
+std::vector<std::uint32_t> CandidateCores(const std::string& base, const std::string& processName,
+                                          const Interfaces::IConfiguration& configuration,
+                                          const Interfaces::ISystemResources& systemResources,
+                                          const Interfaces::ILogger& logger) {
+  auto candidates = configuration.CoreAssignmentSchema(base);
+  if (candidates.empty()) {
+    logger.Error("No specific cores were assigned to " + base +
+                 " in the configuration file. Using all available cores.");
+    return systemResources.GetAvailableCores();
+  }
+  auto available = systemResources.GetAvailableCores();
+  for (const auto core : candidates) {
+    if (!Contains(available, core)) {
+      logger.Error("CoreAssignmentSchema contains invalid core ID: " + std::to_string(core));
+      logger.Info("Ignoring CoreAssignmentSchema for process: " + processName +
+                  " and using all available cores.");
+      return available;
+    }
+  }
+  return candidates;
+}
+
+// The load of core as seen by a process named name: the processes of its own name, or, when
+// name belongs to application groups, the members of those groups that are configured to run
+// on this core.
+std::uint64_t CountMatchingManagedProcesses(const std::string& name, std::uint32_t core,
+                                            const Registry::CoreScan& scan,
+                                            const Interfaces::IConfiguration& configuration) {
+  const auto entries = scan.find(core);
+  if (entries == scan.end()) return 0;
+  std::set<std::string> related;
+  for (const auto& [group, members] : configuration.ApplicationGroups()) {
+    if (std::find(members.begin(), members.end(), name) != members.end()) {
+      related.insert(members.begin(), members.end());
+    }
+  }
+  if (related.empty()) return Registry::CountProcessesByName(entries->second, name);
+  std::uint64_t count = 0;
+  for (const auto& member : related) {
+    if (Contains(configuration.CoreAssignmentSchema(member), core)) {
+      count += Registry::CountProcessesByName(entries->second, member);
+    }
+  }
+  return count;
+}
+
+std::optional<std::uint32_t> LeastLoadedCore(const std::string& base,
+                                             const std::vector<std::uint32_t>& candidates,
+                                             const Registry::CoreScan& scan,
+                                             const Interfaces::IConfiguration& configuration) {
+  std::optional<std::uint32_t> chosen;
+  std::uint64_t lowest = 0;
+  for (const auto core : candidates) {
+    const auto count = CountMatchingManagedProcesses(base, core, scan, configuration);
+    if (!chosen || count < lowest) {
+      chosen = core;
+      lowest = count;
+    }
+  }
+  return chosen;
+}
+
+}  // namespace
 
 CoreManager::CoreManager(std::shared_ptr<Interfaces::IConfiguration> configurationService,
                          std::shared_ptr<Interfaces::IFileSystem> fileSystemService,
@@ -13,19 +115,62 @@ CoreManager::CoreManager(std::shared_ptr<Interfaces::IConfiguration> configurati
       fileSystem(std::move(fileSystemService)),
       processManager(std::move(processManagerService)),
       systemResources(std::move(systemResourcesService)),
-      logger(std::move(loggerService)) {}
-
-std::uint32_t CoreManager::SelectCoreForProcess(const std::string&, Interfaces::Deadline) const {
-  throw Exceptions::XRuntimeError("CoreManager::SelectCoreForProcess is not built yet");
+      logger(std::move(loggerService)) {
+  Exceptions::RequireService(configuration, "configuration");
+  Exceptions::RequireService(fileSystem, "fileSystem");
+  Exceptions::RequireService(processManager, "processManager");
+  Exceptions::RequireService(systemResources, "systemResources");
+  Exceptions::RequireService(logger, "logger");
 }
 
-void CoreManager::AssignQuotaCgroupForProcess(const std::string&, int, std::uint64_t,
-                                              const std::string&, Interfaces::Deadline) const {
-  throw Exceptions::XRuntimeError("CoreManager::AssignQuotaCgroupForProcess is not built yet");
+std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
+                                                Interfaces::Deadline deadline) const {
+  const auto base = Registry::GetBasename(processName);
+  const auto candidates =
+      CandidateCores(base, processName, *configuration, *systemResources, *logger);
+
+  // Holding every candidate's lock from the first scan to the registration keeps any other
+  // launcher from counting these cores before this one's line is in the file.
+  CandidateLocks locks;
+  for (const auto core : candidates) locks.Take(*fileSystem, core, deadline);
+
+  std::optional<std::uint32_t> chosen;
+  if (configuration->ShareCore()) {
+    const auto scan = Registry::ScanCoreManagedProcesses(*fileSystem, *processManager, candidates);
+    chosen = LeastLoadedCore(base, candidates, scan, *configuration);
+  } else {
+    while (!chosen && std::chrono::steady_clock::now() < deadline) {
+      const auto scan =
+          Registry::ScanCoreManagedProcesses(*fileSystem, *processManager, candidates);
+      for (const auto core : candidates) {
+        if (CountMatchingManagedProcesses(base, core, scan, *configuration) == 0) {
+          chosen = core;
+          break;
+        }
+      }
+      if (!chosen) Registry::SleepBetweenPasses();
+    }
+  }
+
+  if (!chosen) {
+    logger->Error("Unable to select a core for: " + processName);
+    return Interfaces::NoCore;
+  }
+  const int pid = processManager->GetCurrentPid();
+  const auto startTime = processManager->GetProcessStartTime(pid);
+  fileSystem->AppendLines(Registry::CoreFilePath(*chosen),
+                          Registry::ToLines({Registry::ManagedProcessInfo{pid, base, startTime}}));
+  return *chosen;
 }
 
-void CoreManager::SetAffinity(std::uint32_t) const {
-  throw Exceptions::XRuntimeError("CoreManager::SetAffinity is not built yet");
+void CoreManager::SetAffinity(std::uint32_t core) const {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  // A core beyond the set stays out of it; the kernel then refuses the empty set.
+  if (core < CPU_SETSIZE) CPU_SET(core, &cpus);
+  if (sched_setaffinity(0, sizeof(cpus), &cpus) == -1) {
+    throw Exceptions::XRuntimeError("Failed to set CPU affinity on core: " + std::to_string(core));
+  }
 }
 
 }  // namespace Cores

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+
+#include "interfaces/IFileSystem.h"
+#include "interfaces/Types.h"
+
+namespace Cores {
+
+// Holds the exclusive lock of one registry file for its lifetime. Lock descriptors are not
+// closed on exec, so every holder must be gone before the launcher's child executes the
+// command, or the command would keep the lock for its whole run.
+class FileLock final {
+ public:
+  // Opens path (creating it) and waits for its lock until deadline. When the lock is not
+  // taken, the descriptor is closed and the lock error passes on.
+  FileLock(const Interfaces::IFileSystem& fileSystem, const std::filesystem::path& path,
+           Interfaces::Deadline deadline);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() noexcept;
+
+  // Unlocks and closes now; later calls and the destructor do nothing.
+  void Release() noexcept;
+
+ private:
+  const Interfaces::IFileSystem* fileSystem;
+  int descriptor;
+};
+
+}  // namespace Cores

@@ -1,0 +1,129 @@
+#include "cores/ManagedProcessRegistry.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "exceptions/XInvalidArgument.h"
+#include "exceptions/XRuntimeError.h"
+
+namespace Cores::Registry {
+
+namespace {
+
+// Whether the entry still describes the process it was recorded for. A launcher registers its
+// child before the child executes the command, so for that short while the child still runs
+// the launcher's own executable and fails the name check. Without a shield, concurrent
+// launchers would scan each other's fresh entries as stale and drop them, and two related
+// commands would land on one core even with sharing disabled. So an entry whose process runs
+// the scanning launcher's own executable passes the name check; pid and start time must still
+// match. launcherExecutable is looked up once per scan, and only when a name check fails.
+bool IsActive(const ManagedProcessInfo& entry, const Interfaces::IProcessManager& processManager,
+              std::optional<std::filesystem::path>& launcherExecutable) {
+  // Such errors mean the process vanished between the checks or its /proc entry is unusable;
+  // either way the entry no longer describes a running process.
+  try {
+    if (!processManager.IsProcessAlive(entry.pid)) return false;
+    const auto executable = processManager.GetProcessExecutablePath(entry.pid);
+    if (GetBasename(executable) != entry.name) {
+      if (!launcherExecutable) {
+        launcherExecutable =
+            processManager.GetProcessExecutablePath(processManager.GetCurrentPid());
+      }
+      if (executable != *launcherExecutable) return false;
+    }
+    return processManager.GetProcessStartTime(entry.pid) == entry.startTime;
+  } catch (const Exceptions::XInvalidArgument&) {
+    return false;
+  } catch (const Exceptions::XRuntimeError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string CoreFilePath(std::uint32_t core) {
+  return "/tmp/core_pids_" + std::to_string(core) + ".lock";
+}
+
+std::string GetBasename(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  if (text.find('/') == std::string::npos) return text;
+  return path.filename().string();
+}
+
+std::vector<std::string> ToLines(const std::vector<ManagedProcessInfo>& entries) {
+  std::vector<std::string> lines;
+  lines.reserve(entries.size());
+  for (const auto& entry : entries) {
+    lines.push_back(entry.name + ":" + std::to_string(entry.pid) + ":" +
+                    std::to_string(entry.startTime));
+  }
+  return lines;
+}
+
+std::optional<ManagedProcessInfo> ParseRegistryLine(const std::string& line) {
+  const auto firstColon = line.find(':');
+  if (firstColon == std::string::npos) return std::nullopt;
+  const auto secondColon = line.find(':', firstColon + 1);
+  if (secondColon == std::string::npos) return std::nullopt;
+  const std::string pidField = line.substr(firstColon + 1, secondColon - firstColon - 1);
+  const std::string startTimeField = line.substr(secondColon + 1);
+
+  char* end = nullptr;
+  errno = 0;
+  const long long pid = std::strtoll(pidField.c_str(), &end, 10);
+  if (end == pidField.c_str() || errno == ERANGE) return std::nullopt;
+
+  errno = 0;
+  const unsigned long long startTime = std::strtoull(startTimeField.c_str(), &end, 10);
+  if (end == startTimeField.c_str() || errno == ERANGE) return std::nullopt;
+
+  return ManagedProcessInfo{static_cast<std::int32_t>(pid), line.substr(0, firstColon),
+                            static_cast<std::uint64_t>(startTime)};
+}
+
+std::vector<ManagedProcessInfo> ScanManagedProcesses(
+    const Interfaces::IFileSystem& fileSystem, const Interfaces::IProcessManager& processManager,
+    const std::string& path) {
+  std::vector<ManagedProcessInfo> active;
+  std::optional<std::filesystem::path> launcherExecutable;
+  for (const auto& line : fileSystem.ReadLines(path)) {
+    auto entry = ParseRegistryLine(line);
+    if (entry && IsActive(*entry, processManager, launcherExecutable)) {
+      active.push_back(std::move(*entry));
+    }
+  }
+  return active;
+}
+
+CoreScan ScanCoreManagedProcesses(const Interfaces::IFileSystem& fileSystem,
+                                  const Interfaces::IProcessManager& processManager,
+                                  const std::vector<std::uint32_t>& cores) {
+  CoreScan scan;
+  for (const auto core : cores) {
+    const auto path = CoreFilePath(core);
+    auto active = ScanManagedProcesses(fileSystem, processManager, path);
+    fileSystem.WriteLines(path, ToLines(active));
+    scan.try_emplace(core, std::move(active));
+  }
+  return scan;
+}
+
+std::uint64_t CountProcessesByName(const std::vector<ManagedProcessInfo>& entries,
+                                   const std::string& name) {
+  return static_cast<std::uint64_t>(std::count_if(
+      entries.begin(), entries.end(), [&](const auto& entry) { return entry.name == name; }));
+}
+
+void SleepBetweenPasses() {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(PassInterval);
+  timespec remaining{static_cast<time_t>(seconds.count()),
+                     static_cast<long>(std::chrono::nanoseconds(PassInterval - seconds).count())};
+  while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
+  }
+}
+
+}  // namespace Cores::Registry

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "interfaces/IFileSystem.h"
+#include "interfaces/IProcessManager.h"
+
+// The registry files through which concurrent launchers share what they placed where. Private to
+// the core component; a header only so its two sources and its tests share one definition.
+namespace Cores::Registry {
+
+// One registered process: the pair (pid, startTime) identifies it across pid reuse.
+struct ManagedProcessInfo {
+  std::int32_t pid = 0;
+  std::string name;
+  std::uint64_t startTime = 0;
+
+  bool operator==(const ManagedProcessInfo&) const = default;
+};
+
+using CoreScan = std::unordered_map<std::uint32_t, std::vector<ManagedProcessInfo>>;
+
+inline constexpr const char* AllocationRegistryPath = "/tmp/vantrel_allocations.lock";
+
+// Launchers poll the registries at this interval while they wait for a core or for quota.
+inline constexpr std::chrono::milliseconds PassInterval{50};
+
+// "/tmp/core_pids_<core>.lock".
+std::string CoreFilePath(std::uint32_t core);
+
+// The text after the last slash (empty for a trailing slash); the whole text without a slash.
+std::string GetBasename(const std::filesystem::path& path);
+
+// "name:pid:startTime" per entry, in order.
+std::vector<std::string> ToLines(const std::vector<ManagedProcessInfo>& entries);
+
+// The entry of one registry line, or nothing when the line cannot be read back.
+std::optional<ManagedProcessInfo> ParseRegistryLine(const std::string& line);
+
+// The entries of the file at path whose process is still the recorded one, in file order.
+// Errors of ReadLines and system errors of the process checks pass through. The caller holds
+// the file's lock.
+std::vector<ManagedProcessInfo> ScanManagedProcesses(
+    const Interfaces::IFileSystem& fileSystem, const Interfaces::IProcessManager& processManager,
+    const std::string& path);
+
+// Scans each core's registry file and rewrites it with its active entries. A core listed twice
+// keeps its first result. The caller holds the lock of every listed core.
+CoreScan ScanCoreManagedProcesses(const Interfaces::IFileSystem& fileSystem,
+                                  const Interfaces::IProcessManager& processManager,
+                                  const std::vector<std::uint32_t>& cores);
+
+std::uint64_t CountProcessesByName(const std::vector<ManagedProcessInfo>& entries,
+                                   const std::string& name);
+
+// Sleeps one PassInterval in full, also when a signal interrupts the sleep.
+void SleepBetweenPasses();
+
+}  // namespace Cores::Registry

@@ -1,0 +1,136 @@
+#include "tests/support/FakeProcessManager.h"
+
+#include <stdexcept>
+
+#include "exceptions/XInvalidArgument.h"
+
+namespace Testing {
+
+namespace {
+
+void ValidatePid(int pid) {
+  if (pid <= 0) throw Exceptions::XInvalidArgument("pid", "must be greater than 0");
+}
+
+}  // namespace
+
+void FakeProcessManager::AddProcess(int pid, const std::filesystem::path& executable,
+                                    std::uint64_t startTime) {
+  processes[pid] = Process{true, executable, startTime};
+}
+
+void FakeProcessManager::EndProcess(int pid) { processes[pid].alive = false; }
+
+void FakeProcessManager::EndAfterProbes(int pid, int remaining) { probesLeft[pid] = remaining; }
+
+void FakeProcessManager::FailOn(const std::string& kind, int pid, std::exception_ptr error) {
+  failures[{kind, pid}] = std::move(error);
+}
+
+void FakeProcessManager::AddChildCgroup(const std::string& parent, const std::string& child) {
+  childCgroups[parent].insert(child);
+}
+
+std::set<std::string> FakeProcessManager::ChildCgroups(const std::string& parent) const {
+  const auto children = childCgroups.find(parent);
+  return children == childCgroups.end() ? std::set<std::string>{} : children->second;
+}
+
+void FakeProcessManager::ThrowIfFailing(const std::string& kind, int pid) const {
+  for (const int key : {pid, AnyPid}) {
+    const auto failure = failures.find({kind, key});
+    if (failure != failures.end()) std::rethrow_exception(failure->second);
+  }
+}
+
+const FakeProcessManager::Process& FakeProcessManager::RequireAlive(int pid) const {
+  ValidatePid(pid);
+  const auto process = processes.find(pid);
+  if (process == processes.end() || !process->second.alive) {
+    throw Exceptions::XInvalidArgument(
+        "pid", "process with PID: " + std::to_string(pid) + " is not alive");
+  }
+  return process->second;
+}
+
+bool FakeProcessManager::IsProcessAlive(int pid) const {
+  ValidatePid(pid);
+  ThrowIfFailing("alive", pid);
+  ++probes[pid];
+  const auto process = processes.find(pid);
+  if (process == processes.end()) return false;
+  const auto left = probesLeft.find(pid);
+  if (left != probesLeft.end()) {
+    if (left->second == 0) process->second.alive = false;
+    if (left->second > 0) --left->second;
+  }
+  return process->second.alive;
+}
+
+std::filesystem::path FakeProcessManager::GetProcessExecutablePath(int pid) const {
+  ThrowIfFailing("executable", pid);
+  return RequireAlive(pid).executable;
+}
+
+std::uint64_t FakeProcessManager::GetProcessStartTime(int pid) const {
+  ThrowIfFailing("startTime", pid);
+  return RequireAlive(pid).startTime;
+}
+
+Interfaces::WaitResult FakeProcessManager::ProcessWait(int, Interfaces::Deadline) const {
+  throw std::logic_error("FakeProcessManager runs no processes to wait for");
+}
+
+bool FakeProcessManager::ProcessShutdown(int pid, Interfaces::Deadline) const {
+  if (IsProcessAlive(pid)) processes[pid].alive = false;
+  return true;
+}
+
+bool FakeProcessManager::ProcessKill(int pid) const {
+  const auto process = processes.find(pid);
+  if (process == processes.end() || !process->second.alive) return false;
+  process->second.alive = false;
+  return true;
+}
+
+int FakeProcessManager::Fork() const { throw std::logic_error("FakeProcessManager does not fork"); }
+
+void FakeProcessManager::PreventOrphanProcess() const {}
+
+void FakeProcessManager::MoveProcessToCgroup(int pid, const std::string& cgroupName) const {
+  ValidatePid(pid);
+  ThrowIfFailing("move", pid);
+  cgroupCalls.push_back("move " + std::to_string(pid) + " " + cgroupName);
+}
+
+void FakeProcessManager::AddCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
+                                                    const std::string& childCgroupName,
+                                                    std::uint32_t quotaPercentage) const {
+  ValidatePid(pid);
+  ThrowIfFailing("add", pid);
+  cgroupCalls.push_back("add " + std::to_string(pid) + " " + parentCgroupName + " " +
+                        childCgroupName + " " + std::to_string(quotaPercentage));
+  childCgroups[parentCgroupName].insert(childCgroupName);
+}
+
+void FakeProcessManager::RemoveCgroupForManagedProcess(const std::string& parentCgroupName,
+                                                       const std::string& childCgroupName) const {
+  ThrowIfFailing("remove", AnyPid);
+  cgroupCalls.push_back("remove " + parentCgroupName + " " + childCgroupName);
+  childCgroups[parentCgroupName].erase(childCgroupName);
+}
+
+std::vector<std::string> FakeProcessManager::ListManagedChildCgroups(
+    const std::string& parentCgroupName) const {
+  ThrowIfFailing("list", AnyPid);
+  const auto children = ChildCgroups(parentCgroupName);
+  return {children.begin(), children.end()};
+}
+
+int FakeProcessManager::GetCurrentPid() const { return currentPid; }
+
+void FakeProcessManager::Execute(const std::string&, const std::vector<std::string>&) const {
+  throw std::logic_error("FakeProcessManager executes nothing");
+}
+
+}  // namespace Testing

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "interfaces/IProcessManager.h"
+
+namespace Testing {
+
+// A table of processes (pid -> alive, executable, start time) and of managed child cgroups that
+// answers like the real process manager: pids below 1 are rejected, the identity of a process
+// that is not alive is refused with XInvalidArgument. Cgroup changes are logged in order.
+// It runs nothing: Fork, ProcessWait and Execute throw std::logic_error.
+class FakeProcessManager : public Interfaces::IProcessManager {
+ public:
+  struct Process {
+    bool alive = true;
+    std::filesystem::path executable;
+    std::uint64_t startTime = 0;
+  };
+
+  // Matches every pid in FailOn, and stands for the cgroup operations that take none.
+  static constexpr int AnyPid = INT_MIN;
+
+  // Test setup.
+  void AddProcess(int pid, const std::filesystem::path& executable, std::uint64_t startTime);
+  void EndProcess(int pid);
+  // The process answers `probes` more IsProcessAlive calls with true and has ended after that.
+  // Only IsProcessAlive counts; the identity queries do not.
+  void EndAfterProbes(int pid, int probes);
+  void SetCurrentPid(int pid) { currentPid = pid; }
+  // Makes every later call of `kind` for pid throw error. Kinds: "alive", "executable",
+  // "startTime", "move", "add" (by pid); "remove", "list" (AnyPid).
+  void FailOn(const std::string& kind, int pid, std::exception_ptr error);
+  void AddChildCgroup(const std::string& parent, const std::string& child);
+  std::set<std::string> ChildCgroups(const std::string& parent) const;
+
+  // "move <pid> <cgroup>", "add <pid> <parent> <child> <quota>", "remove <parent> <child>".
+  mutable std::vector<std::string> cgroupCalls;
+  // Number of IsProcessAlive calls per pid.
+  mutable std::map<int, int> probes;
+
+  bool IsProcessAlive(int pid) const override;
+  std::filesystem::path GetProcessExecutablePath(int pid) const override;
+  std::uint64_t GetProcessStartTime(int pid) const override;
+  Interfaces::WaitResult ProcessWait(int pid, Interfaces::Deadline deadline) const override;
+  bool ProcessShutdown(int pid, Interfaces::Deadline deadline) const override;
+  bool ProcessKill(int pid) const override;
+  int Fork() const override;
+  void PreventOrphanProcess() const override;
+  void MoveProcessToCgroup(int pid, const std::string& cgroupName) const override;
+  void AddCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
+                                  const std::string& childCgroupName,
+                                  std::uint32_t quotaPercentage) const override;
+  void RemoveCgroupForManagedProcess(const std::string& parentCgroupName,
+                                     const std::string& childCgroupName) const override;
+  std::vector<std::string> ListManagedChildCgroups(
+      const std::string& parentCgroupName) const override;
+  int GetCurrentPid() const override;
+  void Execute(const std::string& command,
+               const std::vector<std::string>& arguments) const override;
+
+ private:
+  void ThrowIfFailing(const std::string& kind, int pid) const;
+  // The liveness test behind the identity queries; it neither counts nor ends a process.
+  const Process& RequireAlive(int pid) const;
+
+  mutable std::map<int, Process> processes;
+  mutable std::map<int, int> probesLeft;
+  std::map<std::pair<std::string, int>, std::exception_ptr> failures;
+  mutable std::map<std::string, std::set<std::string>> childCgroups;
+  int currentPid = 1;
+};
+
+}  // namespace Testing
