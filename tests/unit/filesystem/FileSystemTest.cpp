@@ -1,0 +1,593 @@
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "exceptions/XInvalidArgument.h"
+#include "exceptions/XRuntimeError.h"
+#include "exceptions/XSystemError.h"
+#include "exceptions/XTimeoutError.h"
+#include "filesystem/FileSystem.h"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+namespace {
+// Descriptors of every exclusive-lock attempt, so tests can count the attempts the service
+// makes without a seam in the service itself.
+std::vector<int> gLockAttempts;
+}  // namespace
+
+// Interposes the C library's flock for the service code linked into this executable.
+extern "C" int flock(int fd, int operation) {
+  using Flock = int (*)(int, int);
+  static const auto realFlock = reinterpret_cast<Flock>(dlsym(RTLD_NEXT, "flock"));
+  if ((operation & LOCK_EX) != 0) gLockAttempts.push_back(fd);
+  return realFlock(fd, operation);
+}
+
+namespace {
+
+template <typename Error, typename Action>
+std::optional<Error> Caught(Action&& action) {
+  try {
+    action();
+  } catch (const Error& error) {
+    return error;
+  }
+  return std::nullopt;
+}
+
+std::error_code SystemCode(int errnoValue) {
+  return std::error_code(errnoValue, std::system_category());
+}
+
+std::string MissingFileText(const fs::path& path) {
+  return "Invalid argument: " + path.string() + ". Reason: The file specified doesn't exist";
+}
+
+long AttemptsOn(int fd) { return std::count(gLockAttempts.begin(), gLockAttempts.end(), fd); }
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "vantrel_fs_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    root = pattern;
+    gLockAttempts.clear();
+  }
+
+  void TearDown() override {
+    for (int fd : openedDescriptors) close(fd);
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  fs::path MakeFile(const std::string& name, const std::string& content = "", mode_t mode = 0644) {
+    const fs::path path = root / name;
+    std::ofstream(path, std::ios::binary) << content;
+    EXPECT_EQ(chmod(path.c_str(), mode), 0) << std::strerror(errno);
+    return path;
+  }
+
+  fs::path MakeDirectory(const std::string& name) {
+    const fs::path path = root / name;
+    fs::create_directory(path);
+    return path;
+  }
+
+  fs::path MakeLink(const std::string& name, const fs::path& target) {
+    const fs::path path = root / name;
+    fs::create_symlink(target, path);
+    return path;
+  }
+
+  static std::string Content(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+
+  // Opens through the service and closes in TearDown, so a failing assertion leaks nothing.
+  int Open(const fs::path& path) {
+    const int fd = fileSystem.FileOpen(path);
+    openedDescriptors.push_back(fd);
+    return fd;
+  }
+
+  // The descriptor number the next open would get: equal before and after a refused
+  // FileOpen only if the refusal closed what it opened.
+  static int NextFreeDescriptor() {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(fd);
+    return fd;
+  }
+
+  FileSystem::FileSystem fileSystem;
+  fs::path root;
+  std::vector<int> openedDescriptors;
+};
+
+// ---- FileExists, ReadSymlink -------------------------------------------------------------
+
+TEST_F(FileSystemTest, FileExistsFollowsLinksAndCountsDanglingOnesAsMissing) {
+  const auto file = MakeFile("file");
+  EXPECT_TRUE(fileSystem.FileExists(file));
+  EXPECT_TRUE(fileSystem.FileExists(root));
+  EXPECT_TRUE(fileSystem.FileExists(MakeLink("to-file", file)));
+  EXPECT_FALSE(fileSystem.FileExists(root / "missing"));
+  EXPECT_FALSE(fileSystem.FileExists(MakeLink("dangling", root / "missing")));
+  EXPECT_FALSE(fileSystem.FileExists(file / "below-a-file"));
+}
+
+TEST_F(FileSystemTest, FileExistsThrowsTheQueryErrorForALinkLoop) {
+  const auto loop = MakeLink("loop", "loop");
+  const auto error = Caught<Exceptions::XSystemError>([&] { (void)fileSystem.FileExists(loop); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_THAT(error->what(), StartsWith("Error checking if file: " + loop.string() +
+                                        ", exists. Error:filesystem error"));
+  EXPECT_THAT(error->what(), HasSubstr(std::strerror(ELOOP)));
+}
+
+TEST_F(FileSystemTest, ReadSymlinkReturnsTheTargetAsStored) {
+  MakeFile("target");
+  EXPECT_EQ(fileSystem.ReadSymlink(MakeLink("relative", "target")), fs::path("target"));
+  EXPECT_EQ(fileSystem.ReadSymlink(MakeLink("absolute", root / "target")), root / "target");
+}
+
+TEST_F(FileSystemTest, ReadSymlinkRefusesMissingPathsAndNonLinks) {
+  const auto missing = root / "missing";
+  const auto invalid =
+      Caught<Exceptions::XInvalidArgument>([&] { (void)fileSystem.ReadSymlink(missing); });
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(invalid->what(), MissingFileText(missing));
+
+  const auto file = MakeFile("file");
+  const auto error = Caught<Exceptions::XSystemError>([&] { (void)fileSystem.ReadSymlink(file); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), std::errc::invalid_argument);
+  EXPECT_THAT(error->what(),
+              StartsWith("Failed to read symbolic link: " + file.string() + ". Error: "));
+}
+
+// ---- ValidateExecutable --------------------------------------------------------------------
+
+TEST_F(FileSystemTest, ValidateExecutableLooksOnlyAtTheOwnerExecuteBitOfRegularFiles) {
+  const auto executable = MakeFile("x", "#!/bin/sh\n", 0744);
+  MakeFile("plain", "", 0644);
+  MakeFile("others-only", "", 0655);
+  MakeFile("owner-only", "", 0100);
+  MakeDirectory("directory");
+  MakeLink("to-executable", executable);
+  MakeLink("dangling", root / "missing");
+  const fs::path previous = fs::current_path();
+  fs::current_path(root);
+  struct Case {
+    fs::path path;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {"ls", true},
+      // Bare names go to the program search untouched, even one naming a plain file here.
+      {"plain", true},
+      {"surely-no-such-command", true},
+      {"./x", true},
+      {executable, true},
+      {root / "plain", false},
+      {root / "others-only", false},
+      {root / "owner-only", true},
+      {root / "directory", false},
+      {"/bin", false},
+      {root / "to-executable", true},
+      {root / "dangling", false},
+      {root / "missing", false},
+      {"./missing", false},
+  };
+  for (const auto& testCase : cases) {
+    EXPECT_EQ(fileSystem.ValidateExecutable(testCase.path), testCase.expected)
+        << "path: \"" << testCase.path.string() << "\"";
+  }
+  fs::current_path(previous);
+}
+
+// ---- Directories ---------------------------------------------------------------------------
+
+TEST_F(FileSystemTest, CreateDirectoriesTellsWhetherItCreatedSomething) {
+  const auto nested = root / "a" / "b" / "c";
+  EXPECT_TRUE(fileSystem.CreateDirectories(nested));
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_FALSE(fileSystem.CreateDirectories(nested));
+}
+
+TEST_F(FileSystemTest, CreateDirectoriesThroughAFileThrowsTheLibraryText) {
+  const auto below = MakeFile("file") / "sub";
+  const auto error =
+      Caught<Exceptions::XRuntimeError>([&] { (void)fileSystem.CreateDirectories(below); });
+  ASSERT_TRUE(error);
+  EXPECT_THAT(error->what(), StartsWith("Failed to create directory: " + below.string() +
+                                        ". Error: filesystem error"));
+  EXPECT_THAT(error->what(), HasSubstr(std::strerror(ENOTDIR)));
+}
+
+TEST_F(FileSystemTest, TryRemoveEmptyDirectoryRemovesOnlyEmptyDirectories) {
+  const auto empty = MakeDirectory("empty");
+  const auto full = MakeDirectory("full");
+  MakeFile("full/entry");
+  const auto file = MakeFile("file");
+
+  EXPECT_TRUE(fileSystem.TryRemoveEmptyDirectory(empty));
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_FALSE(fileSystem.TryRemoveEmptyDirectory(full));
+  EXPECT_TRUE(fs::exists(full / "entry"));
+  EXPECT_FALSE(fileSystem.TryRemoveEmptyDirectory(file));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(fileSystem.TryRemoveEmptyDirectory(root / "missing"));
+}
+
+TEST_F(FileSystemTest, ListSubdirectoriesNamesDirectoriesAndLinksToThem) {
+  const auto listed = MakeDirectory("listed");
+  MakeDirectory("listed/sub");
+  MakeLink("listed/to-dir", root);
+  MakeFile("listed/file");
+  MakeLink("listed/to-file", listed / "file");
+  MakeLink("listed/dangling", root / "missing");
+
+  EXPECT_THAT(fileSystem.ListSubdirectories(listed), UnorderedElementsAre("sub", "to-dir"));
+  EXPECT_THAT(fileSystem.ListSubdirectories(MakeLink("to-listed", listed)),
+              UnorderedElementsAre("sub", "to-dir"));
+  EXPECT_TRUE(fileSystem.ListSubdirectories(listed / "file").empty());
+  EXPECT_TRUE(fileSystem.ListSubdirectories(root / "missing").empty());
+}
+
+// ---- ReadLines, WriteLines, AppendLines ----------------------------------------------------
+
+TEST_F(FileSystemTest, ReadLinesSplitsAtTheDelimiterOnly) {
+  struct Case {
+    std::string content;
+    char delimiter;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a\n\nb", '\n', {"a", "", "b"}},
+      {"a\n\nb\n", '\n', {"a", "", "b"}},
+      {"", '\n', {}},
+      {"\n", '\n', {""}},
+      {"\n\n", '\n', {"", ""}},
+      {"no terminator", '\n', {"no terminator"}},
+      {"crlf\r\n  spaced  \n", '\n', {"crlf\r", "  spaced  "}},
+      {"1,2,3", ',', {"1", "2", "3"}},
+      {"1,2,3\n", ',', {"1", "2", "3\n"}},
+      {"a,,b,", ',', {"a", "", "b"}},
+  };
+  const auto path = root / "lines";
+  for (const auto& testCase : cases) {
+    MakeFile("lines", testCase.content);
+    EXPECT_EQ(fileSystem.ReadLines(path, testCase.delimiter), testCase.expected)
+        << "content: \"" << testCase.content << "\", delimiter: '" << testCase.delimiter << "'";
+  }
+  MakeFile("lines", "x,y\nz");
+  EXPECT_EQ(fileSystem.ReadLines(path), (std::vector<std::string>{"x,y", "z"}));
+}
+
+TEST_F(FileSystemTest, ReadLinesRefusesMissingFilesAndDirectories) {
+  const auto missing = root / "missing";
+  const auto invalid =
+      Caught<Exceptions::XInvalidArgument>([&] { (void)fileSystem.ReadLines(missing); });
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(invalid->what(), MissingFileText(missing));
+
+  const auto directory = MakeDirectory("directory");
+  const auto error =
+      Caught<Exceptions::XRuntimeError>([&] { (void)fileSystem.ReadLines(directory, ','); });
+  ASSERT_TRUE(error);
+  EXPECT_STREQ(error->what(), ("Failed to open file: " + directory.string()).c_str());
+}
+
+TEST_F(FileSystemTest, WriteLinesReplacesTheContent) {
+  const auto path = MakeFile("file", "a much longer old content\n");
+  fileSystem.WriteLines(path, {"x", "y"});
+  EXPECT_EQ(Content(path), "x\ny\n");
+  fileSystem.WriteLines(path, {});
+  EXPECT_EQ(Content(path), "");
+}
+
+TEST_F(FileSystemTest, AppendLinesAddsAtTheEnd) {
+  const auto path = MakeFile("file", "a\n");
+  fileSystem.AppendLines(path, {"b", ""});
+  EXPECT_EQ(Content(path), "a\nb\n\n");
+  fileSystem.AppendLines(path, {});
+  EXPECT_EQ(Content(path), "a\nb\n\n");
+}
+
+TEST_F(FileSystemTest, WriteAndAppendNeverCreateAFile) {
+  const auto missing = root / "missing";
+  const auto written =
+      Caught<Exceptions::XInvalidArgument>([&] { fileSystem.WriteLines(missing, {"x"}); });
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->what(), MissingFileText(missing));
+  const auto appended =
+      Caught<Exceptions::XInvalidArgument>([&] { fileSystem.AppendLines(missing, {"x"}); });
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(appended->what(), MissingFileText(missing));
+
+  const auto dangling = MakeLink("dangling", missing);
+  EXPECT_THROW(fileSystem.WriteLines(dangling, {"x"}), Exceptions::XInvalidArgument);
+  EXPECT_THROW(fileSystem.AppendLines(dangling, {"x"}), Exceptions::XInvalidArgument);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
+}
+
+TEST_F(FileSystemTest, WriteAndAppendReportAStreamThatDoesNotOpen) {
+  const auto directory = MakeDirectory("directory");
+  const auto written =
+      Caught<Exceptions::XRuntimeError>([&] { fileSystem.WriteLines(directory, {"x"}); });
+  ASSERT_TRUE(written);
+  EXPECT_STREQ(written->what(), ("Failed to open file: " + directory.string()).c_str());
+  const auto appended =
+      Caught<Exceptions::XRuntimeError>([&] { fileSystem.AppendLines(directory, {"x"}); });
+  ASSERT_TRUE(appended);
+  EXPECT_STREQ(appended->what(), ("Failed to append to file: " + directory.string()).c_str());
+}
+
+// A lost write must not look like a rewritten registry. /dev/full refuses every write with
+// ENOSPC and is left unchanged by the attempt.
+TEST_F(FileSystemTest, WriteAndAppendReportAFailedWrite) {
+  const fs::path full = "/dev/full";
+  if (!fs::is_character_file(full)) GTEST_SKIP() << "/dev/full is not available";
+  const auto written =
+      Caught<Exceptions::XRuntimeError>([&] { fileSystem.WriteLines(full, {"x"}); });
+  ASSERT_TRUE(written);
+  EXPECT_STREQ(written->what(), "Failed to write file: /dev/full");
+  const auto appended =
+      Caught<Exceptions::XRuntimeError>([&] { fileSystem.AppendLines(full, {"x"}); });
+  ASSERT_TRUE(appended);
+  EXPECT_STREQ(appended->what(), "Failed to append to file: /dev/full");
+}
+
+// ---- FileOpen, FileClose -------------------------------------------------------------------
+
+TEST_F(FileSystemTest, FileOpenCreatesAMode0644FileClosedOnExec) {
+  const auto path = root / "registry.lock";
+  const mode_t previousMask = umask(0);
+  const int fd = Open(path);
+  umask(previousMask);
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+}
+
+TEST_F(FileSystemTest, FileOpenKeepsTheContentOfAnExistingFile) {
+  const auto path = MakeFile("registry.lock", "sleep:1:2\n");
+  Open(path);
+  EXPECT_EQ(Content(path), "sleep:1:2\n");
+}
+
+// Every refusal names the path, carries its errno and leaves neither a descriptor open nor the
+// planted file's target touched.
+TEST_F(FileSystemTest, FileOpenRefusesFilesPlantedAtTheRegistryPath) {
+  const auto victim = MakeFile("victim", "secret\n", 0644);
+  const auto fifo = root / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const auto foreign = MakeFile("foreign", "theirs\n");
+  const bool canChown = chown(foreign.c_str(), 4242, 4242) == 0;
+  const auto hardLink = root / "hard-link";
+  ASSERT_EQ(link(victim.c_str(), hardLink.c_str()), 0) << std::strerror(errno);
+  struct Case {
+    std::string what;
+    fs::path path;
+    int errnoValue;
+  };
+  std::vector<Case> cases = {
+      {"link to an existing file", MakeLink("to-victim", victim), ELOOP},
+      {"dangling link", MakeLink("to-new-file", root / "created-through-link"), ELOOP},
+      {"directory", MakeDirectory("directory"), EISDIR},
+      {"fifo", fifo, EINVAL},
+      {"second name of a file", hardLink, EMLINK},
+  };
+  // Without root the test cannot plant another user's file; the other cases still hold.
+  if (canChown) cases.push_back({"file of another user", foreign, EPERM});
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    const int nextFree = NextFreeDescriptor();
+    const auto error = Caught<Exceptions::XSystemError>([&] { Open(testCase.path); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), SystemCode(testCase.errnoValue));
+    EXPECT_EQ(error->what(), "Failed to open: " + testCase.path.string() + ": " +
+                                 std::strerror(testCase.errnoValue));
+    EXPECT_EQ(NextFreeDescriptor(), nextFree) << "the refused descriptor was left open";
+  }
+  EXPECT_EQ(Content(victim), "secret\n");
+  EXPECT_EQ(Content(foreign), "theirs\n");
+  EXPECT_FALSE(fs::exists(root / "created-through-link"));
+}
+
+// Root's files are as trusted as our own: a launcher running as another user must still open a
+// registry file that root created.
+TEST_F(FileSystemTest, FileOpenAcceptsFilesOfTheEffectiveUserAndOfRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create files of other users";
+  constexpr uid_t kUser = 4242;
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  const auto ofRoot = MakeFile("of-root", "", 0666);
+  const auto ofUser = MakeFile("of-user", "", 0666);
+  const auto ofOther = MakeFile("of-other", "", 0666);
+  ASSERT_EQ(chown(ofUser.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(chown(ofOther.c_str(), kUser + 1, kUser + 1), 0);
+
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (seteuid(kUser) != 0) _exit(10);
+    int failures = 0;
+    for (const auto& path : {ofRoot, ofUser}) {
+      try {
+        close(fileSystem.FileOpen(path));
+      } catch (...) {
+        failures |= 1;
+      }
+    }
+    try {
+      close(fileSystem.FileOpen(ofOther));
+      failures |= 2;
+    } catch (const Exceptions::XSystemError& error) {
+      if (error.code() != SystemCode(EPERM)) failures |= 4;
+    }
+    _exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: a file of root or of the effective user was refused, 2: another user's file was "
+         "accepted, 4: wrong errno, 10: seteuid failed";
+}
+
+TEST_F(FileSystemTest, FileCloseAndFileUnlockReportABadDescriptor) {
+  const int fd = fileSystem.FileOpen(root / "file");
+  fileSystem.FileClose(fd);
+  const auto closed = Caught<Exceptions::XSystemError>([&] { fileSystem.FileClose(fd); });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code(), SystemCode(EBADF));
+  EXPECT_EQ(closed->what(),
+            "Failed to close file descriptor: " + std::to_string(fd) + ": Bad file descriptor");
+  const auto unlocked = Caught<Exceptions::XSystemError>([&] { fileSystem.FileUnlock(fd); });
+  ASSERT_TRUE(unlocked);
+  EXPECT_EQ(unlocked->code(), SystemCode(EBADF));
+  EXPECT_EQ(unlocked->what(),
+            "Failed to unlock file descriptor: " + std::to_string(fd) + ": Bad file descriptor");
+}
+
+// ---- TryFileLockUntil ----------------------------------------------------------------------
+
+class FileLockTest : public FileSystemTest {
+ protected:
+  void SetUp() override {
+    FileSystemTest::SetUp();
+    first = Open(root / "registry.lock");
+    second = Open(root / "registry.lock");
+  }
+
+  std::string TimeoutText(int fd) const {
+    return "Timeout reached while trying to acquire lock on file descriptor: " +
+           std::to_string(fd) + ", errno: 11 (" + std::strerror(EWOULDBLOCK) + ")";
+  }
+
+  // Locks second while first holds the lock, with a deadline 250 ms ahead.
+  void ExpectSecondTimesOutAfterTwoOrThreeAttempts() {
+    fileSystem.TryFileLockUntil(first, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    const auto start = std::chrono::steady_clock::now();
+    const auto error = Caught<Exceptions::XTimeoutError>(
+        [&] { fileSystem.TryFileLockUntil(second, start + std::chrono::milliseconds(250)); });
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->what(), TimeoutText(second));
+    EXPECT_GE(AttemptsOn(second), 2);
+    EXPECT_LE(AttemptsOn(second), 3);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(250));
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
+  }
+
+  int first = -1;
+  int second = -1;
+};
+
+TEST_F(FileLockTest, ASecondDescriptorOfTheSameFileTimesOut) {
+  ExpectSecondTimesOutAfterTwoOrThreeAttempts();
+}
+
+void IgnoreSignal(int) {}
+
+// Signals that cut the pauses short must neither multiply the attempts nor replace EWOULDBLOCK
+// as the reported errno.
+TEST_F(FileLockTest, SignalsDoNotShortenThePausesBetweenAttempts) {
+  struct sigaction action {};
+  action.sa_handler = IgnoreSignal;
+  struct sigaction previousAction {};
+  ASSERT_EQ(sigaction(SIGALRM, &action, &previousAction), 0);
+  const itimerval every5ms{{0, 5000}, {0, 5000}};
+  itimerval previousTimer{};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every5ms, &previousTimer), 0);
+
+  ExpectSecondTimesOutAfterTwoOrThreeAttempts();
+
+  setitimer(ITIMER_REAL, &previousTimer, nullptr);
+  sigaction(SIGALRM, &previousAction, nullptr);
+}
+
+TEST_F(FileLockTest, TheLockPassesOnWhenUnlockedOrClosed) {
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  fileSystem.TryFileLockUntil(first, later);
+  fileSystem.FileUnlock(first);
+  fileSystem.TryFileLockUntil(second, later);
+  EXPECT_EQ(AttemptsOn(second), 1);
+
+  const int third = Open(root / "registry.lock");
+  fileSystem.FileClose(second);
+  std::erase(openedDescriptors, second);
+  fileSystem.TryFileLockUntil(third, later);
+  EXPECT_EQ(AttemptsOn(third), 1);
+}
+
+TEST_F(FileLockTest, ANegativeDescriptorIsRefusedBeforeTheDeadline) {
+  const auto error = Caught<Exceptions::XInvalidArgument>([&] {
+    fileSystem.TryFileLockUntil(-1, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  });
+  ASSERT_TRUE(error);
+  EXPECT_STREQ(error->what(),
+               "Invalid argument: fd. Reason: file descriptor cannot be less than 0");
+  EXPECT_TRUE(gLockAttempts.empty());
+}
+
+// A free lock shows the difference: an attempt before the deadline test would take it.
+TEST_F(FileLockTest, ADeadlineNotInTheFutureIsRefusedWithoutAnAttempt) {
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto deadline : {now, now - std::chrono::seconds(1)}) {
+    const auto error =
+        Caught<Exceptions::XInvalidArgument>([&] { fileSystem.TryFileLockUntil(first, deadline); });
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(),
+                 "Invalid argument: deadline. Reason: deadline must be a future time point");
+  }
+  EXPECT_TRUE(gLockAttempts.empty());
+  fileSystem.TryFileLockUntil(second, now + std::chrono::seconds(5));
+  EXPECT_EQ(AttemptsOn(second), 1);
+}
+
+TEST_F(FileLockTest, AClosedDescriptorIsASystemError) {
+  fileSystem.FileClose(second);
+  std::erase(openedDescriptors, second);
+  const auto error = Caught<Exceptions::XSystemError>([&] {
+    fileSystem.TryFileLockUntil(second, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), SystemCode(EBADF));
+  EXPECT_EQ(error->what(),
+            "Failed to lock file descriptor: " + std::to_string(second) + ": Bad file descriptor");
+  EXPECT_EQ(AttemptsOn(second), 1);
+}
+
+}  // namespace
