@@ -68,6 +68,11 @@ void FakeFileSystem::HoldLockElsewhere(const std::filesystem::path& path) {
   lockedElsewhere.insert(Key(path));
 }
 
+void FakeFileSystem::PopulateCreatedDirectories(const std::filesystem::path& parent,
+                                                const std::vector<std::string>& fileNames) {
+  populatedParents.emplace_back(Key(parent), fileNames);
+}
+
 void FakeFileSystem::ThrowIfFailing(const std::string& kind,
                                     const std::filesystem::path& path) const {
   const auto failure = failures.find({kind, Key(path)});
@@ -144,6 +149,12 @@ bool FakeFileSystem::CreateDirectories(const std::filesystem::path& path) const 
     nodes[it->string()] = Node{Type::Directory, "", false, ""};
     operations.push_back({"mkdir", it->string(), ""});
     created = true;
+    for (const auto& [parent, fileNames] : populatedParents) {
+      if (!it->string().starts_with(parent + "/")) continue;
+      for (const auto& fileName : fileNames) {
+        nodes[(*it / fileName).string()] = Node{Type::File, "", false, ""};
+      }
+    }
   }
   return created;
 }

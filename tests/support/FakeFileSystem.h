@@ -36,6 +36,10 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   void FailOn(const std::string& kind, const std::filesystem::path& path, std::exception_ptr error);
   // TryFileLockUntil on this path then times out as if another process held the lock.
   void HoldLockElsewhere(const std::filesystem::path& path);
+  // Every directory that CreateDirectories makes below parent then holds these empty files, the
+  // way the kernel fills a new cgroup with its control files; the files are not logged.
+  void PopulateCreatedDirectories(const std::filesystem::path& parent,
+                                  const std::vector<std::string>& fileNames);
 
   bool IsFile(const std::filesystem::path& path) const;
   bool IsDirectory(const std::filesystem::path& path) const;
@@ -83,6 +87,7 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   mutable std::map<std::string, Node> nodes;
   std::map<std::pair<std::string, std::string>, std::exception_ptr> failures;
   std::set<std::string> lockedElsewhere;
+  std::vector<std::pair<std::string, std::vector<std::string>>> populatedParents;
   mutable std::map<int, std::string> descriptors;
   mutable std::map<int, std::string> locks;
   mutable int nextDescriptor = 100;
