@@ -28,8 +28,8 @@ bool ParseShareCore(std::string& value, const Interfaces::ILogger& logger) {
   return false;
 }
 
-// A bad quota stops the program: running children without the quota the host asked for would
-// silently overcommit its CPUs.
+// A bad quota stops the program instead of falling back to 0, which would silently run the
+// child pinned to a core rather than under the quota the host asked for.
 std::uint32_t ParseQuota(const std::string& value) {
   static const std::string key = "Vantrel_ManagedProcessCpuQuotaPercentage";
   std::uint32_t quota = 0;
@@ -41,8 +41,9 @@ std::uint32_t ParseQuota(const std::string& value) {
   } catch (const std::out_of_range&) {
     throw Exceptions::XRuntimeError(key + " value is out of range. Got: " + value + ".");
   }
-  if (quota == 0)
+  if (quota == 0) {
     throw Exceptions::XRuntimeError(key + " must be greater than 0. Got: " + value + ".");
+  }
   return quota;
 }
 
