@@ -1,14 +1,81 @@
-#include "exceptions/XRuntimeError.h"
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "exceptions/XInvalidArgument.h"
+#include "exceptions/XSystemError.h"
 #include "process/ProcessManager.h"
 
 namespace Process {
 
-std::filesystem::path ProcessManager::GetProcessExecutablePath(int) const {
-  throw Exceptions::XRuntimeError("ProcessManager::GetProcessExecutablePath is not built yet");
+namespace {
+
+constexpr std::size_t StartTimeField = 21;
+
+std::filesystem::path ProcessDirectory(int pid) {
+  return std::filesystem::path("/proc") / std::to_string(pid);
 }
 
-std::uint64_t ProcessManager::GetProcessStartTime(int) const {
-  throw Exceptions::XRuntimeError("ProcessManager::GetProcessStartTime is not built yet");
+void RequireAlive(const Interfaces::IProcessManager& processManager, int pid) {
+  if (!processManager.IsProcessAlive(pid)) {
+    throw Exceptions::XInvalidArgument(
+        "pid", "process with PID: " + std::to_string(pid) + " is not alive");
+  }
+}
+
+// The command name may hold blanks and parentheses, so it runs from the second piece to the
+// last piece that contains ')'; counting pieces alone would shift every later field.
+std::vector<std::string> StatFields(const std::vector<std::string>& pieces) {
+  if (pieces.size() < 2) return pieces;
+  std::size_t nameEnd = 1;
+  for (std::size_t index = pieces.size() - 1; index > 1; --index) {
+    if (pieces[index].find(')') != std::string::npos) {
+      nameEnd = index;
+      break;
+    }
+  }
+  std::vector<std::string> fields{pieces[0], pieces[1]};
+  for (std::size_t index = 2; index <= nameEnd; ++index) fields[1] += " " + pieces[index];
+  fields.insert(fields.end(), pieces.begin() + static_cast<std::ptrdiff_t>(nameEnd) + 1,
+                pieces.end());
+  return fields;
+}
+
+std::uint64_t ParseStartTime(const std::string& field) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(field.c_str(), &end, 10);
+  if (end == field.c_str()) {
+    throw Exceptions::XInvalidArgument(
+        "startTimeStr",
+        "No conversion of start time could be performed. Invalid format: '" + field + "'");
+  }
+  if (errno == ERANGE) {
+    throw Exceptions::SystemErrorFromErrno(
+        ERANGE,
+        "Failed to parse start time from process stat file - value out of range: '" + field + "'");
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
+
+std::filesystem::path ProcessManager::GetProcessExecutablePath(int pid) const {
+  RequireAlive(*this, pid);
+  return fileSystem->ReadSymlink(ProcessDirectory(pid) / "exe");
+}
+
+std::uint64_t ProcessManager::GetProcessStartTime(int pid) const {
+  RequireAlive(*this, pid);
+  const auto fields = StatFields(fileSystem->ReadLines(ProcessDirectory(pid) / "stat", ' '));
+  if (fields.size() <= StartTimeField) {
+    const int currentErrno = errno;
+    throw Exceptions::SystemErrorFromErrno(
+        currentErrno, "Failed to parse process stat file - insufficient fields");
+  }
+  return ParseStartTime(fields[StartTimeField]);
 }
 
 }  // namespace Process

@@ -1,0 +1,542 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "exceptions/XInvalidArgument.h"
+#include "exceptions/XNullArgument.h"
+#include "exceptions/XSystemError.h"
+#include "process/ProcessManager.h"
+#include "tests/support/FakeFileSystem.h"
+#include "tests/support/Mocks.h"
+#include "tests/unit/process/ChildProcesses.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Exceptions::XInvalidArgument;
+using Exceptions::XNullArgument;
+using Exceptions::XSystemError;
+using Interfaces::WaitResult;
+using ProcessTesting::AwaitEndWithoutReaping;
+using ProcessTesting::CatchError;
+using ProcessTesting::ChildGuard;
+using ProcessTesting::ReadAll;
+using ProcessTesting::RunInChild;
+using ProcessTesting::StartChild;
+using std::chrono::steady_clock;
+
+const std::string kInvalidPid = "Invalid argument: pid. Reason: must be greater than 0";
+
+std::error_code SystemCode(int value) { return {value, std::system_category()}; }
+
+class ProcessControlTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Testing::FakeFileSystem> fileSystem = std::make_shared<Testing::FakeFileSystem>();
+  std::shared_ptr<Testing::MockSystemResources> systemResources =
+      std::make_shared<testing::NiceMock<Testing::MockSystemResources>>();
+  Process::ProcessManager manager{fileSystem, systemResources};
+};
+
+// A child whose end the test chose, reaped only by the code under test.
+pid_t ChildThatExits(int code) {
+  return StartChild([code] { ::_exit(code); });
+}
+
+// A child that has set itself up and then waits to be signalled; returns once it is ready.
+pid_t ReadyChild(const std::function<void()>& setup) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = StartChild([&] {
+    ::close(ready[0]);
+    setup();
+    ProcessTesting::WriteAll(ready[1], "r");
+    for (;;) ::pause();
+  });
+  ::close(ready[1]);
+  ProcessTesting::ReadByte(ready[0]);
+  ::close(ready[0]);
+  return pid;
+}
+
+pid_t ReapedChild() {
+  const pid_t pid = ChildThatExits(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(ProcessManagerConstruction, RejectsMissingServicesInParameterOrder) {
+  const auto fileSystem = std::make_shared<Testing::FakeFileSystem>();
+  const auto systemResources = std::make_shared<Testing::MockSystemResources>();
+
+  auto error = CatchError<XNullArgument>([] { Process::ProcessManager(nullptr, nullptr); });
+  ASSERT_TRUE(error);
+  EXPECT_STREQ(error->what(), "Invalid argument: fileSystem. Reason: cannot be null");
+
+  error = CatchError<XNullArgument>([&] { Process::ProcessManager(fileSystem, nullptr); });
+  ASSERT_TRUE(error);
+  EXPECT_STREQ(error->what(), "Invalid argument: systemResources. Reason: cannot be null");
+
+  error = CatchError<XNullArgument>([&] { Process::ProcessManager(nullptr, systemResources); });
+  ASSERT_TRUE(error);
+  EXPECT_STREQ(error->what(), "Invalid argument: fileSystem. Reason: cannot be null");
+}
+
+TEST_F(ProcessControlTest, EveryPidOperationRejectsPidsBelowOne) {
+  const auto future = Interfaces::DeadlineAfter(5s);
+  const std::vector<std::pair<std::string, std::function<void(int)>>> operations = {
+      {"IsProcessAlive", [&](int pid) { manager.IsProcessAlive(pid); }},
+      {"ProcessWait", [&](int pid) { manager.ProcessWait(pid, future); }},
+      {"ProcessShutdown", [&](int pid) { manager.ProcessShutdown(pid, future); }},
+      {"ProcessKill", [&](int pid) { manager.ProcessKill(pid); }},
+      {"GetProcessExecutablePath", [&](int pid) { manager.GetProcessExecutablePath(pid); }},
+      {"GetProcessStartTime", [&](int pid) { manager.GetProcessStartTime(pid); }},
+  };
+  // Run in a child of its own session, so a pid that slipped through to kill() reaches only
+  // that child's process group, and not the test runner.
+  const std::string report = RunInChild([&] {
+    ::setsid();
+    std::string failures;
+    for (const auto& [name, operation] : operations) {
+      for (const int pid : {0, -1, -2}) {
+        try {
+          operation(pid);
+          failures += name + "(" + std::to_string(pid) + ") threw nothing\n";
+        } catch (const XInvalidArgument& error) {
+          if (error.what() != kInvalidPid || typeid(error) != typeid(XInvalidArgument)) {
+            failures += name + "(" + std::to_string(pid) + "): " + error.what() + "\n";
+          }
+        } catch (const std::exception& error) {
+          failures += name + "(" + std::to_string(pid) + ") threw " + error.what() + "\n";
+        }
+      }
+    }
+    return failures.empty() ? std::string("ok") : failures;
+  });
+  EXPECT_EQ(report, "ok");
+}
+
+TEST_F(ProcessControlTest, ProcessKillOfPidsBelowOneSendsNothing) {
+  // kill(-1) would reach every process of the host, so the probe runs as the first process of a
+  // fresh pid namespace, where -1 can reach only the sibling planted there to notice it.
+  const std::string report = RunInChild([] {
+    ::setsid();
+    if (::unshare(CLONE_NEWPID) != 0)
+      return std::string("skip: no pid namespace, errno ") + std::strerror(errno);
+    return RunInChild([] {
+      auto services = std::make_shared<Testing::FakeFileSystem>();
+      Process::ProcessManager namespaced(services,
+                                         std::make_shared<Testing::MockSystemResources>());
+      const pid_t sibling = ReadyChild([] {});
+      std::string result;
+      for (const int pid : {0, -1}) {
+        try {
+          namespaced.ProcessKill(pid);
+          result += "ProcessKill(" + std::to_string(pid) + ") threw nothing; ";
+        } catch (const XInvalidArgument& error) {
+          if (error.what() != kInvalidPid) result += error.what();
+        }
+      }
+      int status = 0;
+      if (::waitpid(sibling, &status, WNOHANG) != 0) result += "the sibling was signalled; ";
+      if (!namespaced.ProcessKill(sibling)) result += "ProcessKill(sibling) failed; ";
+      ::waitpid(sibling, &status, 0);
+      if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) result += "no SIGKILL arrived";
+      return result.empty() ? std::string("ok") : result;
+    });
+  });
+  if (report.rfind("skip:", 0) == 0) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "ok");
+}
+
+TEST_F(ProcessControlTest, IsProcessAliveProbesWithoutDisturbing) {
+  EXPECT_TRUE(manager.IsProcessAlive(::getpid()));
+
+  const pid_t zombie = ChildThatExits(0);
+  ChildGuard guard(zombie);
+  ASSERT_TRUE(AwaitEndWithoutReaping(zombie));
+  EXPECT_TRUE(manager.IsProcessAlive(zombie)) << "a zombie still exists";
+  EXPECT_EQ(manager.ProcessWait(zombie, Interfaces::DeadlineAfter(5s)), WaitResult(true, 0));
+  guard.Reaped();
+  EXPECT_FALSE(manager.IsProcessAlive(zombie));
+
+  // A process of another user cannot be signalled and so counts as not alive.
+  const pid_t rootProcess = ::getpid();
+  const std::string asNobody = RunInChild([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return std::string("skip: setuid");
+    return std::string(manager.IsProcessAlive(rootProcess) ? "alive" : "not alive");
+  });
+  if (asNobody != "skip: setuid") {
+    EXPECT_EQ(asNobody, "not alive");
+  }
+}
+
+struct EndCase {
+  const char* name;
+  std::function<void()> end;
+  int expectedCode;
+};
+
+TEST_F(ProcessControlTest, ProcessWaitReportsHowTheChildEnded) {
+  const std::vector<EndCase> cases = {
+      {"exit 0", [] { ::_exit(0); }, 0},
+      {"exit 3", [] { ::_exit(3); }, 3},
+      {"exit 255", [] { ::_exit(255); }, 255},
+      {"SIGKILL", [] { ::raise(SIGKILL); }, 137},
+      {"SIGTERM",
+       [] {
+         ::signal(SIGTERM, SIG_DFL);
+         ::raise(SIGTERM);
+       },
+       143},
+      {"SIGSEGV",
+       [] {
+         // No core file in the working directory, and no sanitizer handler in the way.
+         const rlimit noCore{0, 0};
+         ::setrlimit(RLIMIT_CORE, &noCore);
+         ::prctl(PR_SET_DUMPABLE, 0);
+         ::signal(SIGSEGV, SIG_DFL);
+         ::raise(SIGSEGV);
+       },
+       139},
+  };
+  for (const auto& endCase : cases) {
+    const pid_t pid = StartChild(endCase.end);
+    ChildGuard guard(pid);
+    EXPECT_EQ(manager.ProcessWait(pid, Interfaces::DeadlineAfter(10s)),
+              WaitResult(true, endCase.expectedCode))
+        << endCase.name;
+    guard.Reaped();
+  }
+}
+
+TEST_F(ProcessControlTest, ProcessWaitAtOrPastTheDeadlineLeavesTheChildUnreaped) {
+  const pid_t pid = ChildThatExits(5);
+  ChildGuard guard(pid);
+  ASSERT_TRUE(AwaitEndWithoutReaping(pid));
+
+  EXPECT_EQ(manager.ProcessWait(pid, steady_clock::now() - 1s), WaitResult(false, 0));
+  EXPECT_EQ(manager.ProcessWait(pid, steady_clock::now()), WaitResult(false, 0));
+
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG), 0);
+  EXPECT_EQ(info.si_pid, pid) << "the child must still be waiting to be reaped";
+  EXPECT_EQ(manager.ProcessWait(pid, Interfaces::DeadlineAfter(5s)), WaitResult(true, 5));
+  guard.Reaped();
+}
+
+TEST_F(ProcessControlTest, ProcessWaitReturnsAtTheDeadlineWhileTheChildRuns) {
+  const pid_t pid = ReadyChild([] {});
+  ChildGuard guard(pid);
+
+  const auto deadline = steady_clock::now() + 300ms;
+  EXPECT_EQ(manager.ProcessWait(pid, deadline), WaitResult(false, 0));
+  const auto returned = steady_clock::now();
+  EXPECT_GE(returned, deadline);
+  EXPECT_LT(returned - deadline, 700ms) << "waking at the deadline, not a second after it";
+  EXPECT_TRUE(manager.IsProcessAlive(pid));
+}
+
+TEST_F(ProcessControlTest, ProcessWaitNoticesAnEndPromptly) {
+  const pid_t pid = StartChild([] { std::this_thread::sleep_for(50ms); });
+  ChildGuard guard(pid);
+
+  const auto started = steady_clock::now();
+  EXPECT_EQ(manager.ProcessWait(pid, Interfaces::DeadlineAfter(10s)), WaitResult(true, 0));
+  guard.Reaped();
+  EXPECT_LT(steady_clock::now() - started, 700ms);
+}
+
+TEST_F(ProcessControlTest, ProcessWaitOnANonChildFailsWithEchild) {
+  const auto error =
+      CatchError<XSystemError>([&] { manager.ProcessWait(1, Interfaces::DeadlineAfter(5s)); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), SystemCode(ECHILD));
+  EXPECT_STREQ(error->what(), "waitpid failed: No child processes");
+}
+
+// Where pidfd_open is missing or refused, waiting falls back to checking once a second and
+// keeps every result.
+TEST_F(ProcessControlTest, ProcessWaitWithoutPidfdKeepsItsResults) {
+  for (const int refusal : {ENOSYS, EPERM}) {
+    const std::string report = RunInChild([&] {
+      if (!ProcessTesting::DenySystemCalls({SYS_pidfd_open}, refusal)) return std::string("skip");
+      if (::syscall(SYS_pidfd_open, ::getpid(), 0) != -1 || errno != refusal) {
+        return std::string("the filter did not take");
+      }
+      std::string result;
+      const pid_t quick = StartChild([] {
+        std::this_thread::sleep_for(50ms);
+        ::_exit(7);
+      });
+      if (manager.ProcessWait(quick, Interfaces::DeadlineAfter(10s)) != WaitResult(true, 7)) {
+        result += "wrong result for exit 7; ";
+      }
+      const pid_t running = ReadyChild([] {});
+      if (manager.ProcessWait(running, steady_clock::now() + 100ms) != WaitResult(false, 0)) {
+        result += "no time-out; ";
+      }
+      if (manager.ProcessWait(running, steady_clock::now() - 1s) != WaitResult(false, 0)) {
+        result += "past deadline not honoured; ";
+      }
+      ::kill(running, SIGKILL);
+      if (manager.ProcessWait(running, Interfaces::DeadlineAfter(10s)) != WaitResult(true, 137)) {
+        result += "wrong result for SIGKILL; ";
+      }
+      try {
+        manager.ProcessWait(1, Interfaces::DeadlineAfter(5s));
+        result += "no ECHILD; ";
+      } catch (const XSystemError& error) {
+        if (error.code() != SystemCode(ECHILD)) result += error.what();
+      }
+      return result.empty() ? std::string("ok") : result;
+    });
+    if (report == "skip") GTEST_SKIP() << "seccomp filters are not available here";
+    EXPECT_EQ(report, "ok") << "pidfd_open failing with " << std::strerror(refusal);
+  }
+}
+
+TEST_F(ProcessControlTest, ProcessShutdownStopsAChildThatHonoursSigterm) {
+  const pid_t pid = ReadyChild([] { ::signal(SIGTERM, SIG_DFL); });
+  ChildGuard guard(pid);
+
+  EXPECT_TRUE(manager.ProcessShutdown(pid, Interfaces::DeadlineAfter(10s)));
+  guard.Reaped();
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "the child was reaped";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(ProcessControlTest, ProcessShutdownGivesUpOnAChildThatIgnoresSigterm) {
+  const pid_t pid = ReadyChild([] { ::signal(SIGTERM, SIG_IGN); });
+  ChildGuard guard(pid);
+
+  const auto deadline = steady_clock::now() + 300ms;
+  EXPECT_FALSE(manager.ProcessShutdown(pid, deadline));
+  EXPECT_GE(steady_clock::now(), deadline);
+  EXPECT_LT(steady_clock::now() - deadline, 700ms);
+  EXPECT_TRUE(manager.IsProcessAlive(pid));
+}
+
+TEST_F(ProcessControlTest, ProcessShutdownOfAGoneProcessSucceeds) {
+  EXPECT_TRUE(manager.ProcessShutdown(ReapedChild(), Interfaces::DeadlineAfter(5s)));
+}
+
+TEST_F(ProcessControlTest, ProcessKillReportsDelivery) {
+  const pid_t pid = ReadyChild([] {});
+  ChildGuard guard(pid);
+  EXPECT_TRUE(manager.ProcessKill(pid));
+  EXPECT_EQ(manager.ProcessWait(pid, Interfaces::DeadlineAfter(10s)), WaitResult(true, 137));
+  guard.Reaped();
+
+  EXPECT_FALSE(manager.ProcessKill(pid)) << "the pid is gone";
+}
+
+TEST_F(ProcessControlTest, ForkReturnsTheChildPidThatTheChildSeesAsItsOwn) {
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const int child = manager.Fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    ProcessTesting::WriteAll(
+        channel[1], std::to_string(manager.GetCurrentPid()) + " " + std::to_string(::getppid()));
+    ::_exit(0);
+  }
+  ChildGuard guard(child);
+  ::close(channel[1]);
+  const std::string seen = ReadAll(channel[0]);
+  ::close(channel[0]);
+  EXPECT_EQ(seen, std::to_string(child) + " " + std::to_string(::getpid()));
+  EXPECT_EQ(manager.GetCurrentPid(), ::getpid());
+}
+
+struct RefusedCallCase {
+  const char* name;
+  std::vector<long> systemCalls;
+  int refusal;
+  std::function<void(const Process::ProcessManager&)> call;
+  std::string expectedText;
+};
+
+TEST_F(ProcessControlTest, RefusedSystemCallsBecomeSystemErrors) {
+  const std::vector<RefusedCallCase> cases = {
+      {"fork",
+       {SYS_clone, SYS_clone3},
+       EAGAIN,
+       [](const Process::ProcessManager& processManager) {
+         if (processManager.Fork() == 0) ::_exit(0);
+       },
+       "fork failed: Resource temporarily unavailable"},
+      {"prctl",
+       {SYS_prctl},
+       EINVAL,
+       [](const Process::ProcessManager& processManager) { processManager.PreventOrphanProcess(); },
+       "prctl failed: Invalid argument"},
+  };
+  for (const auto& refused : cases) {
+    const std::string report = RunInChild([&] {
+      if (!ProcessTesting::DenySystemCalls(refused.systemCalls, refused.refusal)) {
+        return std::string("skip");
+      }
+      try {
+        refused.call(manager);
+        return std::string("threw nothing");
+      } catch (const XSystemError& error) {
+        return std::to_string(error.code().value()) + " " +
+               (error.code().category() == std::system_category() ? "system" : "other") + " " +
+               error.what();
+      }
+    });
+    if (report == "skip") GTEST_SKIP() << "seccomp filters are not available here";
+    EXPECT_EQ(report, std::to_string(refused.refusal) + " system " + refused.expectedText)
+        << refused.name;
+  }
+}
+
+TEST_F(ProcessControlTest, ExecuteOfAMissingProgramThrowsEnoent) {
+  for (const std::string command : {"/nonexistent/vantrel-probe", "vantrel-no-such-program"}) {
+    const std::string report = RunInChild([&] {
+      try {
+        manager.Execute(command, {"an argument"});
+        return std::string("returned");
+      } catch (const XSystemError& error) {
+        return std::to_string(error.code().value()) + " " +
+               (error.code().category() == std::system_category() ? "system" : "other") + " " +
+               error.what();
+      }
+    });
+    EXPECT_EQ(report, std::to_string(ENOENT) + " system execvp failed: No such file or directory")
+        << command;
+  }
+}
+
+TEST_F(ProcessControlTest, ExecutePassesTheCommandWordAndArgumentsUnchanged) {
+  int output[2];
+  int input[2];
+  ASSERT_EQ(::pipe(output), 0);
+  ASSERT_EQ(::pipe(input), 0);
+  const std::string script = "printf '%s|' \"$0\" \"$@\"; exec 1>&-; read line; :";
+  const std::vector<std::string> arguments = {"-c", script, "zero", "a b", "", "*", "$HOME"};
+  const pid_t pid = StartChild([&] {
+    ::dup2(output[1], STDOUT_FILENO);
+    ::dup2(input[0], STDIN_FILENO);
+    for (const int fd : {output[0], output[1], input[0], input[1]}) ::close(fd);
+    manager.Execute("sh", arguments);  // found along PATH
+  });
+  ChildGuard guard(pid);
+  ::close(output[1]);
+  ::close(input[0]);
+
+  EXPECT_EQ(ReadAll(output[0]), "zero|a b||*|$HOME|");
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string argumentVector{std::istreambuf_iterator<char>(cmdline), {}};
+  std::string expected = std::string("sh") + '\0';
+  for (const auto& argument : arguments) expected += argument + '\0';
+  EXPECT_EQ(argumentVector, expected) << "the program's argument 0 is the command word as given";
+
+  ::close(output[0]);
+  ::close(input[1]);
+  EXPECT_EQ(manager.ProcessWait(pid, Interfaces::DeadlineAfter(10s)), WaitResult(true, 0));
+  guard.Reaped();
+}
+
+// Orphans of the test's own descendants are handed to the test process, so it can observe how
+// they end.
+class OrphanTest : public ProcessControlTest {
+ protected:
+  void SetUp() override {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) GTEST_SKIP() << "no child subreaper";
+  }
+  void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+  // An intermediate process forks a grandchild through the manager, which runs grandchildBody;
+  // the intermediate leaves once the grandchild has written to `ready` (at once when
+  // waitForGrandchild is false). Returns the grandchild's pid, which then is the test's child.
+  pid_t GrandchildOfAnEndedParent(const std::function<void(int ready)>& grandchildBody,
+                                  bool waitForGrandchild) {
+    int ready[2];
+    int report[2];
+    if (::pipe(ready) != 0 || ::pipe(report) != 0) return -1;
+    const pid_t intermediate = StartChild([&] {
+      const int grandchild = manager.Fork();
+      if (grandchild == 0) {
+        ::close(ready[0]);
+        ::close(report[1]);
+        grandchildBody(ready[1]);
+        ::_exit(42);
+      }
+      ::close(ready[1]);
+      if (waitForGrandchild) ProcessTesting::ReadByte(ready[0]);
+      ProcessTesting::WriteAll(report[1], std::to_string(grandchild));
+    });
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(report[1]);
+    const std::string grandchild = ReadAll(report[0]);
+    ::close(report[0]);
+    EXPECT_EQ(manager.ProcessWait(intermediate, Interfaces::DeadlineAfter(10s)),
+              WaitResult(true, 0));
+    return grandchild.empty() ? -1 : std::stoi(grandchild);
+  }
+};
+
+TEST_F(OrphanTest, PreventOrphanProcessDeliversSigtermWhenTheParentDies) {
+  const pid_t grandchild = GrandchildOfAnEndedParent(
+      [&](int ready) {
+        ::signal(SIGTERM, SIG_DFL);
+        manager.PreventOrphanProcess();
+        ProcessTesting::WriteAll(ready, "r");
+        for (;;) ::pause();
+      },
+      true);
+  ASSERT_GT(grandchild, 0);
+  ChildGuard guard(grandchild);
+  EXPECT_EQ(manager.ProcessWait(grandchild, Interfaces::DeadlineAfter(10s)), WaitResult(true, 143));
+  guard.Reaped();
+}
+
+TEST_F(OrphanTest, PreventOrphanProcessAfterTheParentDiedStopsAtOnce) {
+  const pid_t testPid = ::getpid();
+  const pid_t grandchild = GrandchildOfAnEndedParent(
+      [&](int) {
+        ::signal(SIGTERM, SIG_DFL);
+        const auto giveUp = steady_clock::now() + 10s;
+        while (::getppid() != testPid && steady_clock::now() < giveUp) {
+          std::this_thread::sleep_for(1ms);
+        }
+        manager.PreventOrphanProcess();
+      },
+      false);
+  ASSERT_GT(grandchild, 0);
+  ChildGuard guard(grandchild);
+  EXPECT_EQ(manager.ProcessWait(grandchild, Interfaces::DeadlineAfter(10s)), WaitResult(true, 143))
+      << "42 means the orphan went on running";
+  guard.Reaped();
+}
+
+TEST_F(OrphanTest, PreventOrphanProcessLeavesAChildWithALiveParentRunning) {
+  const pid_t pid = manager.Fork();
+  if (pid == 0) {
+    manager.PreventOrphanProcess();
+    ::_exit(42);
+  }
+  ChildGuard guard(pid);
+  EXPECT_EQ(manager.ProcessWait(pid, Interfaces::DeadlineAfter(10s)), WaitResult(true, 42));
+  guard.Reaped();
+}
+
+}  // namespace
