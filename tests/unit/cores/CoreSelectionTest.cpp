@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+
+#include "exceptions/XNullArgument.h"
+#include "exceptions/XRuntimeError.h"
+#include "exceptions/XSystemError.h"
+#include "exceptions/XTimeoutError.h"
+#include "tests/unit/cores/CoreRig.h"
+
+namespace {
+
+using Cores::Registry::CoreFilePath;
+using Testing::CoreRig;
+
+constexpr const char* Sleep = "/usr/bin/sleep";
+
+Interfaces::Deadline After(std::chrono::milliseconds delay) {
+  return std::chrono::steady_clock::now() + delay;
+}
+
+const std::string SelfLine = "sleep:4242:700\n";
+
+TEST(CoreManagerTest, ConstructorNamesTheFirstMissingService) {
+  const CoreRig rig;
+  const std::vector<std::string> names = {"configuration", "fileSystem", "processManager",
+                                          "systemResources", "logger"};
+  for (std::size_t missingFrom = 0; missingFrom < names.size(); ++missingFrom) {
+    SCOPED_TRACE("services from " + names[missingFrom] + " on are null");
+    const auto keep = [&](std::size_t index, auto service) {
+      return index < missingFrom ? service : nullptr;
+    };
+    try {
+      Cores::CoreManager manager(keep(0, rig.configuration), keep(1, rig.fileSystem),
+                                 keep(2, rig.processes), keep(3, rig.resources),
+                                 keep(4, rig.logger));
+      FAIL() << "constructed";
+    } catch (const Exceptions::XNullArgument& error) {
+      EXPECT_EQ(error.what(),
+                "Invalid argument: " + names[missingFrom] + ". Reason: cannot be null");
+    }
+  }
+}
+
+// Shared use: the candidate with the fewest related processes wins, the first one on a tie.
+TEST(CoreSelectionTest, SharingChoosesTheFirstLeastLoadedCandidate) {
+  struct Case {
+    std::vector<int> loads;
+    std::uint32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 0}, 4}, {{2, 0, 0}, 5}, {{1, 2, 0}, 6}, {{3, 1, 1}, 5}, {{1, 1, 2}, 4}};
+  for (const auto& [loads, expected] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(loads));
+    CoreRig rig;
+    rig.configuration->schemas["sleep"] = {4, 5, 6};
+    rig.resources->cores = {0, 1, 2, 3, 4, 5, 6, 7};
+    int pid = 100;
+    for (std::uint32_t index = 0; index < 3; ++index) {
+      for (int n = 0; n < loads[index]; ++n) rig.Run(4 + index, "sleep", pid++);
+    }
+
+    EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))), expected);
+
+    const std::string registry = rig.CoreFile(expected);
+    ASSERT_GE(registry.size(), SelfLine.size());
+    EXPECT_EQ(registry.substr(registry.size() - SelfLine.size()), SelfLine);
+    EXPECT_TRUE(rig.logger->records.empty());
+  }
+}
+
+TEST(CoreSelectionTest, LocksAllCandidatesInOrderAroundScanAndRegistration) {
+  CoreRig rig;
+  rig.configuration->schemas["sleep"] = {6, 2, 4};
+  rig.resources->cores = {0, 1, 2, 3, 4, 5, 6, 7};
+  rig.Run(2, "sleep", 100);
+  rig.fileSystem->AddFile(CoreFilePath(4), "sleep:101:1\n");  // ended long ago
+  std::set<std::string> heldWhenAsked;
+  rig.configuration->onShareCore = [&] { heldWhenAsked = rig.fileSystem->HeldLocks(); };
+
+  EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))), 6u);
+
+  const auto f6 = CoreFilePath(6), f2 = CoreFilePath(2), f4 = CoreFilePath(4);
+  EXPECT_EQ(heldWhenAsked, (std::set<std::string>{f6, f2, f4}));
+  EXPECT_EQ(rig.OperationsWithoutWrites(),
+            (std::vector<std::string>{"open " + f6, "lock " + f6, "open " + f2, "lock " + f2,
+                                      "open " + f4, "lock " + f4, "append " + f6, "unlock " + f6,
+                                      "close " + f6, "unlock " + f2, "close " + f2, "unlock " + f4,
+                                      "close " + f4}));
+  EXPECT_EQ(rig.CoreFile(6), SelfLine);
+  EXPECT_EQ(rig.CoreFile(2), "sleep:100:1\n");
+  EXPECT_EQ(rig.CoreFile(4), "") << "the scan prunes every candidate's file";
+  EXPECT_EQ(rig.fileSystem->OpenDescriptors(), 0u);
+}
+
+TEST(CoreSelectionTest, ExclusiveUseTreatsUnrelatedProcessesAsFree) {
+  CoreRig rig;
+  rig.configuration->shareCore = false;
+  rig.configuration->schemas["sleep"] = {0, 1};
+  rig.resources->cores = {0, 1};
+  rig.Run(0, "python3", 100);
+  rig.Run(0, "sleepy", 101);
+  rig.Run(1, "sleep", 102);
+
+  EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))), 0u);
+  EXPECT_EQ(rig.CoreFile(0), "python3:100:1\nsleepy:101:1\n" + SelfLine);
+}
+
+// sleep and worker form a group; worker is configured for core 5 only, so a worker on core 6 is
+// no load there, while the one on core 5 and the sleep on core 4 are.
+TEST(CoreSelectionTest, GroupMembersCountOnlyOnTheirConfiguredCores) {
+  CoreRig rig;
+  rig.configuration->shareCore = false;
+  rig.configuration->groups = {{"g", {"sleep", "worker"}}, {"other", {"cat"}}};
+  rig.configuration->schemas = {{"sleep", {4, 5, 6}}, {"worker", {5}}, {"cat", {4, 5, 6}}};
+  rig.resources->cores = {4, 5, 6};
+  rig.Run(4, "sleep", 100);
+  rig.Run(5, "worker", 101);
+  rig.Run(6, "worker", 102);
+  rig.Run(6, "cat", 103);
+
+  EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))), 6u);
+}
+
+TEST(CoreSelectionTest, CandidateFallbacksAndTheirRecords) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> schema;
+    std::vector<std::uint32_t> lockedInOrder;
+    std::vector<std::string> records;
+  };
+  const std::vector<Case> cases = {
+      {"no cores configured",
+       {},
+       {0, 1, 2},
+       {"error: No specific cores were assigned to sleep in the configuration file. Using all "
+        "available cores."}},
+      {"a configured core is not available",
+       {1, 9, 11, 2},
+       {0, 1, 2},
+       {"error: CoreAssignmentSchema contains invalid core ID: 9",
+        "info: Ignoring CoreAssignmentSchema for process: /usr/bin/sleep and using all available "
+        "cores."}},
+      {"configured cores in their own order", {2, 0}, {2, 0}, {}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    CoreRig rig;
+    if (!testCase.schema.empty()) rig.configuration->schemas["sleep"] = testCase.schema;
+    rig.resources->cores = {0, 1, 2};
+
+    EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))),
+              testCase.lockedInOrder.front());
+
+    std::vector<std::uint32_t> locked;
+    for (const auto& operation : rig.fileSystem->operations) {
+      if (operation.kind == "lock") {
+        for (std::uint32_t core = 0; core < 16; ++core) {
+          if (operation.path == CoreFilePath(core)) locked.push_back(core);
+        }
+      }
+    }
+    EXPECT_EQ(locked, testCase.lockedInOrder);
+    EXPECT_EQ(rig.logger->records, testCase.records);
+  }
+}
+
+TEST(CoreSelectionTest, LockNotTakenReleasesTheEarlierLocksAndPassesTheError) {
+  CoreRig rig;
+  rig.configuration->schemas["sleep"] = {0, 1, 2};
+  rig.resources->cores = {0, 1, 2};
+  rig.fileSystem->HoldLockElsewhere(CoreFilePath(1));
+  bool asked = false;
+  rig.configuration->onShareCore = [&] { asked = true; };
+
+  try {
+    rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5)));
+    FAIL() << "a core was selected";
+  } catch (const Exceptions::XTimeoutError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Timeout reached while trying to acquire lock on file descriptor: 101, errno: 11 "
+                 "(Resource temporarily unavailable)");
+  }
+  const auto f0 = CoreFilePath(0), f1 = CoreFilePath(1);
+  EXPECT_EQ(rig.OperationsWithoutWrites(),
+            (std::vector<std::string>{"open " + f0, "lock " + f0, "open " + f1, "close " + f1,
+                                      "unlock " + f0, "close " + f0}));
+  EXPECT_EQ(rig.fileSystem->OpenDescriptors(), 0u);
+  EXPECT_FALSE(asked);
+  EXPECT_TRUE(rig.logger->records.empty());
+}
+
+TEST(CoreSelectionTest, ExclusiveUseGivesUpAtTheDeadline) {
+  CoreRig rig;
+  rig.configuration->shareCore = false;
+  rig.configuration->schemas["sleep"] = {0, 1};
+  rig.resources->cores = {0, 1};
+  rig.Run(0, "sleep", 100);
+  rig.Run(1, "sleep", 101);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(160);
+
+  EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, deadline), Interfaces::NoCore);
+
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_GE(end, deadline);
+  EXPECT_LT(end - start, std::chrono::seconds(3));
+  EXPECT_EQ(rig.logger->records,
+            std::vector<std::string>{"error: Unable to select a core for: /usr/bin/sleep"});
+  std::size_t passes = 0;
+  for (const auto& operation : rig.fileSystem->operations) {
+    passes += operation.kind == "write" && operation.path == CoreFilePath(0);
+  }
+  EXPECT_GE(passes, 2u) << "each 50 ms pass rescans";
+  EXPECT_LE(passes, 5u) << "passes are 50 ms apart";
+  EXPECT_EQ(rig.CoreFile(0), "sleep:100:1\n");
+  EXPECT_EQ(rig.CoreFile(1), "sleep:101:1\n");
+  EXPECT_TRUE(rig.fileSystem->HeldLocks().empty());
+  EXPECT_EQ(rig.fileSystem->OpenDescriptors(), 0u);
+}
+
+TEST(CoreSelectionTest, ExclusiveUseTakesACoreOnThePassAfterItsHolderEnded) {
+  CoreRig rig;
+  rig.configuration->shareCore = false;
+  rig.configuration->schemas["sleep"] = {3};
+  rig.resources->cores = {3};
+  rig.Run(3, "sleep", 100);
+  rig.processes->EndAfterProbes(100, 2);
+
+  EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))), 3u);
+  EXPECT_EQ(rig.processes->probes[100], 3);
+  EXPECT_EQ(rig.CoreFile(3), SelfLine);
+}
+
+TEST(CoreSelectionTest, EmptyCandidateListSelectsNothing) {
+  for (const bool share : {true, false}) {
+    SCOPED_TRACE(share ? "shared, deadline ahead" : "exclusive, deadline passed");
+    CoreRig rig;
+    rig.configuration->shareCore = share;
+    const auto deadline = share ? After(std::chrono::seconds(5)) : std::chrono::steady_clock::now();
+
+    EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, deadline), Interfaces::NoCore);
+
+    EXPECT_TRUE(rig.fileSystem->operations.empty());
+    EXPECT_EQ(rig.logger->records,
+              (std::vector<std::string>{
+                  "error: No specific cores were assigned to sleep in the configuration file. "
+                  "Using all available cores.",
+                  "error: Unable to select a core for: /usr/bin/sleep"}));
+  }
+}
+
+TEST(CoreSelectionTest, RegistrationErrorsPassAndReleaseTheLocks) {
+  CoreRig rig;
+  rig.configuration->schemas["sleep"] = {0, 1};
+  rig.resources->cores = {0, 1};
+  rig.processes->FailOn("startTime", CoreRig::SelfPid,
+                        std::make_exception_ptr(Exceptions::XSystemError(
+                            std::make_error_code(std::errc::io_error), "stat")));
+
+  EXPECT_THROW(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))),
+               Exceptions::XSystemError);
+  EXPECT_EQ(rig.CoreFile(0), "");
+  EXPECT_TRUE(rig.fileSystem->HeldLocks().empty());
+  EXPECT_EQ(rig.fileSystem->OpenDescriptors(), 0u);
+}
+
+// Two launchers' children, both registered but neither yet running the command: the second must
+// see the first one's fresh line as live, or both would end up on one core.
+TEST(CoreSelectionTest, FreshRegistrationsOfOtherLaunchersKeepTheirCore) {
+  CoreRig rig;
+  rig.configuration->shareCore = false;
+  rig.configuration->schemas["sleep"] = {0, 1};
+  rig.resources->cores = {0, 1};
+
+  EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))), 0u);
+  rig.processes->AddProcess(4243, CoreRig::Launcher, 701);
+  rig.processes->SetCurrentPid(4243);
+  EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))), 1u);
+
+  EXPECT_EQ(rig.CoreFile(0), SelfLine);
+  EXPECT_EQ(rig.CoreFile(1), "sleep:4243:701\n");
+}
+
+TEST(AffinityTest, CoresOutsideTheSetAreRefused) {
+  const CoreRig rig;
+  for (const std::uint32_t core : {1024u, Interfaces::NoCore}) {
+    try {
+      rig.manager.SetAffinity(core);
+      FAIL() << "pinned to " << core;
+    } catch (const Exceptions::XRuntimeError& error) {
+      EXPECT_EQ(error.what(), "Failed to set CPU affinity on core: " + std::to_string(core));
+    }
+  }
+}
+
+TEST(AffinityTest, PinsTheCallingProcessToOneCore) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  std::uint32_t core = 0;
+  for (std::uint32_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) core = cpu;
+  }
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    try {
+      const CoreRig rig;
+      rig.manager.SetAffinity(core);
+    } catch (...) {
+      _exit(2);
+    }
+    cpu_set_t pinned;
+    if (sched_getaffinity(0, sizeof(pinned), &pinned) != 0) _exit(3);
+    _exit(CPU_COUNT(&pinned) == 1 && CPU_ISSET(core, &pinned) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "core " << core << "; 1: wrong set, 2: refused";
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+#include "cores/ManagedProcessRegistry.h"
+#include "exceptions/XInvalidArgument.h"
+#include "exceptions/XRuntimeError.h"
+#include "exceptions/XSystemError.h"
+#include "tests/support/FakeFileSystem.h"
+#include "tests/support/FakeProcessManager.h"
+
+namespace {
+
+using Cores::Registry::ManagedProcessInfo;
+
+constexpr const char* Launcher = "/usr/local/bin/vantrel";
+constexpr int SelfPid = 4242;
+
+TEST(RegistryNamesTest, BasenameCoreFileAndLines) {
+  const std::vector<std::pair<std::string, std::string>> basenames = {{"/usr/bin/sleep", "sleep"},
+                                                                      {"sleep", "sleep"},
+                                                                      {"/usr/bin/", ""},
+                                                                      {"/", ""},
+                                                                      {"./x", "x"},
+                                                                      {"a:b", "a:b"}};
+  for (const auto& [path, expected] : basenames) {
+    EXPECT_EQ(Cores::Registry::GetBasename(path), expected) << path;
+  }
+  EXPECT_EQ(Cores::Registry::CoreFilePath(3), "/tmp/core_pids_3.lock");
+  EXPECT_EQ(Cores::Registry::CoreFilePath(4294967294u), "/tmp/core_pids_4294967294.lock");
+  EXPECT_EQ(Cores::Registry::ToLines({{812, "sleep", 907}, {-5, "", 18446744073709551615u}}),
+            (std::vector<std::string>{"sleep:812:907", ":-5:18446744073709551615"}));
+  EXPECT_EQ(Cores::Registry::CountProcessesByName(
+                {{1, "sleep", 1}, {2, "cat", 1}, {3, "sleep", 1}, {4, "sleepy", 1}}, "sleep"),
+            2u);
+  EXPECT_EQ(Cores::Registry::CountProcessesByName({}, "sleep"), 0u);
+}
+
+TEST(RegistryLineTest, ParsesOrDrops) {
+  struct Case {
+    std::string line;
+    std::optional<ManagedProcessInfo> expected;
+  };
+  const std::vector<Case> cases = {
+      {"sleep:812:907", ManagedProcessInfo{812, "sleep", 907}},
+      {"a:1", std::nullopt},
+      {"a", std::nullopt},
+      {"", std::nullopt},
+      {"a:12:34:56", ManagedProcessInfo{12, "a", 34}},
+      {":12:34", ManagedProcessInfo{12, "", 34}},
+      {"a: +12:34", ManagedProcessInfo{12, "a", 34}},
+      {"a:  12:34", ManagedProcessInfo{12, "a", 34}},
+      {"a:-1:34", ManagedProcessInfo{-1, "a", 34}},
+      {"a:12abc:34", ManagedProcessInfo{12, "a", 34}},
+      {"a:12:34 junk", ManagedProcessInfo{12, "a", 34}},
+      {"a:abc:34", std::nullopt},
+      {"a::34", std::nullopt},
+      {"a:+:34", std::nullopt},
+      {"a:12:", std::nullopt},
+      {"a:12:xyz", std::nullopt},
+      {"a:9223372036854775808:1", std::nullopt},
+      {"a:12:18446744073709551616", std::nullopt},
+      {"a:12:18446744073709551615", ManagedProcessInfo{12, "a", 18446744073709551615u}},
+      {"a:12:-1", ManagedProcessInfo{12, "a", 18446744073709551615u}},
+      {"a:4294967297:1", ManagedProcessInfo{1, "a", 1}},
+  };
+  for (const auto& [line, expected] : cases) {
+    EXPECT_EQ(Cores::Registry::ParseRegistryLine(line), expected) << "line: '" << line << "'";
+  }
+}
+
+// One registry line scanned on its own: whether it survives the scan and the rewrite.
+TEST(RegistryScanTest, KeepsOnlyEntriesOfTheRecordedProcess) {
+  using Setup = std::function<void(Testing::FakeProcessManager&)>;
+  const auto systemError = std::make_exception_ptr(
+      Exceptions::XSystemError(std::make_error_code(std::errc::io_error), "stat"));
+  struct Case {
+    const char* what;
+    std::string line;
+    Setup setup;
+    bool active;
+  };
+  const std::vector<Case> cases = {
+      {"running as recorded", "sleep:10:100",
+       [](auto& p) { p.AddProcess(10, "/usr/bin/sleep", 100); }, true},
+      {"ended", "sleep:10:100",
+       [](auto& p) {
+         p.AddProcess(10, "/usr/bin/sleep", 100);
+         p.EndProcess(10);
+       },
+       false},
+      {"never known", "sleep:10:100", [](auto&) {}, false},
+      {"pid reused by another program", "sleep:10:100",
+       [](auto& p) { p.AddProcess(10, "/usr/bin/python3", 100); }, false},
+      {"pid reused by the same program later", "sleep:10:100",
+       [](auto& p) { p.AddProcess(10, "/usr/bin/sleep", 101); }, false},
+      {"pid 0", "sleep:0:1", [](auto&) {}, false},
+      {"pid -1", "sleep:-1:1", [](auto&) {}, false},
+      {"empty name", ":10:100", [](auto& p) { p.AddProcess(10, "/usr/bin/sleep", 100); }, false},
+      {"name compared case-sensitively", "Sleep:10:100",
+       [](auto& p) { p.AddProcess(10, "/usr/bin/sleep", 100); }, false},
+      {"executable query fails at run time", "sleep:10:100",
+       [](auto& p) {
+         p.AddProcess(10, "/usr/bin/sleep", 100);
+         p.FailOn("executable", 10, std::make_exception_ptr(Exceptions::XRuntimeError("gone")));
+       },
+       false},
+      {"start time query refused", "sleep:10:100",
+       [](auto& p) {
+         p.AddProcess(10, "/usr/bin/sleep", 100);
+         p.FailOn("startTime", 10,
+                  std::make_exception_ptr(Exceptions::XInvalidArgument("pid", "gone")));
+       },
+       false},
+      {"dead: the executable is not asked", "sleep:10:100",
+       [&](auto& p) {
+         p.AddProcess(10, "/usr/bin/sleep", 100);
+         p.EndProcess(10);
+         p.FailOn("executable", 10, systemError);
+       },
+       false},
+      {"name mismatch: the start time is not asked", "sleep:10:100",
+       [&](auto& p) {
+         p.AddProcess(10, "/usr/bin/cat", 100);
+         p.FailOn("startTime", 10, systemError);
+       },
+       false},
+      {"fresh registration still running the launcher", "sleep:20:300",
+       [](auto& p) { p.AddProcess(20, Launcher, 300); }, true},
+      {"launcher executable but another start time", "sleep:20:300",
+       [](auto& p) { p.AddProcess(20, Launcher, 301); }, false},
+      {"unparsable", "sleep:ten:100", [](auto& p) { p.AddProcess(10, "/usr/bin/sleep", 100); },
+       false},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(std::string(testCase.what) + ": '" + testCase.line + "'");
+    Testing::FakeFileSystem fileSystem;
+    Testing::FakeProcessManager processes;
+    processes.AddProcess(SelfPid, Launcher, 700);
+    processes.SetCurrentPid(SelfPid);
+    testCase.setup(processes);
+    fileSystem.AddFile(Cores::Registry::CoreFilePath(7), testCase.line + "\n");
+
+    const auto scan = Cores::Registry::ScanCoreManagedProcesses(fileSystem, processes, {7});
+
+    ASSERT_EQ(scan.size(), 1u);
+    EXPECT_EQ(scan.at(7).size(), testCase.active ? 1u : 0u);
+    EXPECT_EQ(fileSystem.Content(Cores::Registry::CoreFilePath(7)),
+              testCase.active ? testCase.line + "\n" : "");
+  }
+}
+
+TEST(RegistryScanTest, KeepsFileOrderAndRewritesEveryListedCore) {
+  Testing::FakeFileSystem fileSystem;
+  Testing::FakeProcessManager processes;
+  processes.AddProcess(10, "/usr/bin/sleep", 100);
+  processes.AddProcess(11, "/bin/cat", 5);
+  const auto path3 = Cores::Registry::CoreFilePath(3);
+  const auto path5 = Cores::Registry::CoreFilePath(5);
+  fileSystem.AddFile(path3, "cat:11:5\ngarbage\nsleep:12:1\nsleep:10:100\n");
+  fileSystem.AddFile(path5, "");
+
+  const auto scan = Cores::Registry::ScanCoreManagedProcesses(fileSystem, processes, {3, 5, 3});
+
+  EXPECT_EQ(scan.size(), 2u);
+  EXPECT_EQ(scan.at(3), (std::vector<ManagedProcessInfo>{{11, "cat", 5}, {10, "sleep", 100}}));
+  EXPECT_TRUE(scan.at(5).empty());
+  EXPECT_EQ(fileSystem.Content(path3), "cat:11:5\nsleep:10:100\n");
+  EXPECT_EQ(fileSystem.operations, (std::vector<Testing::FakeFileSystem::Operation>{
+                                       {"write", path3, "cat:11:5\nsleep:10:100\n"},
+                                       {"write", path5, ""},
+                                       {"write", path3, "cat:11:5\nsleep:10:100\n"}}));
+}
+
+TEST(RegistryScanTest, OtherErrorsEndTheScanAndLeaveTheFile) {
+  Testing::FakeFileSystem fileSystem;
+  Testing::FakeProcessManager processes;
+  processes.AddProcess(10, "/usr/bin/sleep", 100);
+  processes.FailOn("startTime", 10,
+                   std::make_exception_ptr(Exceptions::XSystemError(
+                       std::make_error_code(std::errc::io_error), "Failed to parse")));
+  const auto path = Cores::Registry::CoreFilePath(3);
+  fileSystem.AddFile(path, "sleep:9:1\nsleep:10:100\n");
+
+  try {
+    Cores::Registry::ScanCoreManagedProcesses(fileSystem, processes, {3});
+    FAIL() << "the system error was swallowed";
+  } catch (const Exceptions::XSystemError& error) {
+    EXPECT_EQ(error.code(), std::make_error_code(std::errc::io_error));
+    EXPECT_STREQ(error.what(), "Failed to parse: Input/output error");
+  }
+  EXPECT_EQ(fileSystem.Content(path), "sleep:9:1\nsleep:10:100\n");
+  EXPECT_TRUE(fileSystem.operations.empty());
+}
+
+TEST(RegistryScanTest, MissingFileIsTheReadError) {
+  Testing::FakeFileSystem fileSystem;
+  Testing::FakeProcessManager processes;
+  EXPECT_THROW(
+      {
+        try {
+          Cores::Registry::ScanManagedProcesses(fileSystem, processes, "/tmp/core_pids_1.lock");
+        } catch (const Exceptions::XInvalidArgument& error) {
+          EXPECT_STREQ(error.what(),
+                       "Invalid argument: /tmp/core_pids_1.lock. Reason: The file specified "
+                       "doesn't exist");
+          throw;
+        }
+      },
+      Exceptions::XInvalidArgument);
+}
+
+volatile sig_atomic_t alarms = 0;
+
+// Signals arrive every 10 ms during the pause; it must still last the whole interval.
+TEST(RegistryPauseTest, SignalsDoNotShortenThePause) {
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    struct sigaction action = {};
+    action.sa_handler = [](int) { alarms = alarms + 1; };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    const itimerval every10ms{{0, 10000}, {0, 10000}};
+    setitimer(ITIMER_REAL, &every10ms, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    Cores::Registry::SleepBetweenPasses();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    if (alarms == 0) _exit(2);
+    _exit(elapsed >= Cores::Registry::PassInterval ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the pause was cut short; 2: no signal arrived";
+}
+
+}  // namespace
