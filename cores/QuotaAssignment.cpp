@@ -4,6 +4,7 @@
 #include "cores/CoreManager.h"
 #include "cores/FileLock.h"
 #include "cores/ManagedProcessRegistry.h"
+#include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
 
 namespace Cores {
@@ -32,6 +33,8 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
                                               const std::string& parentCgroup,
                                               Interfaces::Deadline deadline) const {
   const std::uint32_t quota = configuration->ManagedProcessCpuQuotaPercentage();
+  // The launcher only comes here with a quota, but the capacity arithmetic below divides by it.
+  if (quota == 0) throw Exceptions::XInvalidArgument("quotaPercentage", "must be greater than 0");
   const std::uint64_t total =
       static_cast<std::uint64_t>(systemResources->GetCgroupCpuCount(parentCgroup)) * 100;
   if (quota > total) {

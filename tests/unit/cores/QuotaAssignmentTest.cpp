@@ -104,6 +104,18 @@ TEST(QuotaAssignmentTest, QuotaAboveCapacityIsRefusedBeforeAnythingIsLocked) {
   }
 }
 
+TEST(QuotaAssignmentTest, NoQuotaIsRefusedBeforeAnythingIsTouched) {
+  QuotaRig rig(4, 0);
+  try {
+    rig.Admit(42, 7, After(std::chrono::seconds(5)));
+    FAIL() << "admitted";
+  } catch (const Exceptions::XInvalidArgument& error) {
+    EXPECT_STREQ(error.what(), "Invalid argument: quotaPercentage. Reason: must be greater than 0");
+  }
+  EXPECT_TRUE(rig.fileSystem->operations.empty());
+  EXPECT_TRUE(rig.processes->cgroupCalls.empty());
+}
+
 // Capacity for exactly one holder: no unused-capacity record, and a second admission waits for
 // the first holder until its deadline.
 TEST(QuotaAssignmentTest, QuotaEqualToCapacityAdmitsOneHolder) {
