@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Core mode on the real cgroup v1 kernel: where one child runs, what the core registry holds, how
+# stale registry lines are pruned, and a host without "vantrelset".
+source "$(dirname "$0")/lib.sh"
+e2e_begin v1
+cpus=$(pick_cpus 3)
+IFS=, read -r core_a core_b core_c <<<"$cpus"
+v1_make_vantrelset "$cpus"
+shell_cpu_cgroup=$(proc_cgroup $$ cpu)
+
+case_begin "one run: records, cgroup, pinning and registry line"
+write_config "Vantrel_CoreDistribution=sleep:$core_b"
+spawn_vantrel sleep 3
+launcher=$SPAWNED_PID
+child=$(wait_for_child_of "$launcher")
+assert_eq "$core_b" "$(selected_core_of "$child")" "selected core"
+wait_until_exec "$child" sleep
+assert_eq "/$E2E_CGROUP_NAME/vantrelset" "$(proc_cgroup "$child" cpuset)" "the child's cpuset cgroup"
+assert_eq "$shell_cpu_cgroup" "$(proc_cgroup "$child" cpu)" "the child's cpu cgroup (untouched)"
+assert_eq "$core_b" "$(proc_cpus_allowed "$child")" "the child's CPUs"
+assert_eq "$child" "$(cat "$CGROUP_CPUSET/vantrelset/cgroup.procs")" "members of vantrelset"
+assert_eq "sleep:$child:$(proc_start_time "$child")" "$(registry_lines "$core_b")" \
+  "registry of core $core_b"
+assert_eq "/tmp/core_pids_$core_b.lock" "$(echo /tmp/core_pids_*.lock)" "registry files"
+wait_vantrel "$launcher"
+assert_status 0
+assert_records_of "$launcher" \
+  "sleep with PID: $child requesting execution" \
+  "sleep with PID: $child, exited. Exit code: 0"
+assert_records_of "$child" \
+  "Executing: sleep, PID: $child. Selected core: $core_b" \
+  "PID: $child running on core: $core_b"
+# Nothing is cleaned up at the end of a run: the line stays until a later scan.
+assert_match "^sleep:$child:[0-9]+$" "$(registry_lines "$core_b")" "registry after the run"
+
+case_begin "a command given as a path is registered by its base name; ended holders are pruned"
+sleep_path=$(command -v sleep)
+spawn_vantrel "$sleep_path" 2
+launcher=$SPAWNED_PID
+child=$(wait_for_child_of "$launcher")
+assert_eq "$core_b" "$(selected_core_of "$child")" "selected core"
+wait_until_exec "$child" sleep
+assert_eq "sleep:$child:$(proc_start_time "$child")" "$(registry_lines "$core_b")" \
+  "registry of core $core_b (the ended first run pruned)"
+wait_vantrel "$launcher"
+assert_status 0
+assert_record info "Executing: $sleep_path, PID: $child. Selected core: $core_b"
+
+case_begin "stale registry lines are pruned by the next run, live ones kept"
+write_config "Vantrel_ShareCore=true" "Vantrel_CoreDistribution=sleep:$core_c"
+sleep 60 &
+live=$!
+E2E_PIDS+=("$live")
+wait_until_exec "$live" sleep
+live_start=$(proc_start_time "$live")
+true &
+dead=$!
+wait "$dead"
+printf '%s\n' \
+  "sleep:$dead:12345" \
+  "garbage" \
+  "sleep:12" \
+  "sleep:$live:$((live_start + 1))" \
+  "cat:$live:$live_start" \
+  ":$live:$live_start" \
+  "sleep:$live:$live_start" >"/tmp/core_pids_$core_c.lock"
+run_vantrel sleep 0.1
+assert_status 0
+child=$(the_child)
+assert_eq "$core_c" "$(selected_core_of "$child")" "selected core (shared with the live sleep)"
+lines=$(registry_lines "$core_c")
+assert_eq "sleep:$live:$live_start" "$(head -n 1 <<<"$lines")" "first registry line (the live one)"
+assert_match "^sleep:$child:[0-9]+$" "$(tail -n +2 <<<"$lines")" "the rest (the new registration)"
+
+case_begin "exclusive use: a core held by a related process is never given"
+write_config "Vantrel_ShareCore=false" "Vantrel_CoreDistribution=sleep:$core_c" \
+  "Vantrel_ProcessExecutionTimeoutInSeconds=2"
+started=$SECONDS
+run_vantrel sleep 0.1
+# The child waits for a free core until the run's deadline, which is also the parent's: either
+# the child gives up first (1) or the parent stops it (124); it never runs the command.
+child=$(the_child)
+case $RUN_STATUS in
+  1) assert_records_of "$child" \
+    "Unable to select a core for: sleep" \
+    "Unable to select a core for the child process with PID: $child" ;;
+  124) assert_record error "PID: $child exceeded timeout, requesting a graceful shutdown..." ;;
+  *) fail "exit status: expected 1 or 124, got $RUN_STATUS" ;;
+esac
+assert_no_record "Selected core"
+[ $((SECONDS - started)) -ge 2 ] || fail "the child gave up after $((SECONDS - started))s, before its deadline"
+assert_eq "sleep:$live:$live_start" "$(registry_lines "$core_c")" "registry (the live holder only)"
+kill "$live"
+
+case_begin "core mode without vantrelset"
+write_config "Vantrel_CoreDistribution=true:$core_a"
+rmdir "$CGROUP_CPUSET/vantrelset" "$CGROUP_CPU/vantrelset"
+run_vantrel true
+assert_status 1
+launcher=$(the_launcher)
+child=$(the_child)
+assert_records_of "$child" "cgroup '/sys/fs/cgroup/cpuset/vantrelset/cgroup.procs' does not exist"
+assert_record error "cgroup '/sys/fs/cgroup/cpuset/vantrelset/cgroup.procs' does not exist"
+assert_records_of "$launcher" \
+  "true with PID: $child requesting execution" \
+  "true with PID: $child, exited. Exit code: 1"
+assert_eq "" "$(registry_lines "$core_a")" "registry (nothing registered)"
