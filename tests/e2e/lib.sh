@@ -581,6 +581,22 @@ wait_for_record() {
   done
 }
 
+# wait_for_record_count <ERE> <count> [limit]: waits until that many records match.
+wait_for_record_count() {
+  local pattern=$1 count=$2 limit=${3:-20} end n
+  end=$((SECONDS + limit))
+  while :; do
+    n=$(records | RE=$pattern awk -F '\t' '$3 ~ ENVIRON["RE"] { n++ } END { print n + 0 }')
+    [ "$n" -ge "$count" ] && return 0
+    if [ "$SECONDS" -ge "$end" ]; then
+      printf 'FAIL: %s: %s of %s records matching /%s/ within %ss\n' "$E2E_NAME" "$n" "$count" \
+        "$pattern" "$limit" >&2
+      return 1
+    fi
+    sleep 0.02
+  done
+}
+
 # child_pid_of <launcher pid>: the child's pid from the launcher's "requesting execution" record.
 child_pid_of() {
   local launcher=$1
@@ -601,6 +617,12 @@ the_child() {
   local launcher
   launcher=$(the_launcher)
   child_pid_of "$launcher"
+}
+
+# last_child: the child of the launcher whose "requesting execution" record came last.
+last_child() {
+  records | awk -F '\t' '$3 ~ / with PID: [0-9]+ requesting execution$/ { c = $3 }
+    END { sub(/ requesting execution$/, "", c); sub(/.* with PID: /, "", c); print c }'
 }
 
 # wait_for_child_of <launcher pid>: waits for the "requesting execution" record; prints the pid.
@@ -726,6 +748,11 @@ assert_record_order() {
     [ -n "$index" ] || fail "record [$text] missing or not after the record before it in the order"
     position=$index
   done
+}
+
+# files_matching <glob>: the paths that match, one per line; nothing when none does.
+files_matching() {
+  compgen -G "$1" || true
 }
 
 # registry_lines <core>: the lines of that core's registry file (nothing when it is missing).

@@ -21,7 +21,7 @@ assert_eq "$core_b" "$(proc_cpus_allowed "$child")" "the child's CPUs"
 assert_eq "$child" "$(cat "$CGROUP_CPUSET/vantrelset/cgroup.procs")" "members of vantrelset"
 assert_eq "sleep:$child:$(proc_start_time "$child")" "$(registry_lines "$core_b")" \
   "registry of core $core_b"
-assert_eq "/tmp/core_pids_$core_b.lock" "$(echo /tmp/core_pids_*.lock)" "registry files"
+assert_eq "/tmp/core_pids_$core_b.lock" "$(files_matching '/tmp/core_pids_*.lock')" "registry files"
 wait_vantrel "$launcher"
 assert_status 0
 assert_records_of "$launcher" \

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Quota admission on the real cgroup v1 kernel: launchers wait while the parent's CPUs carry no
+# further quota, never more holders run than fit, and the cgroups and registry lines of ended
+# holders are cleaned up by the next admission.
+source "$(dirname "$0")/lib.sh"
+e2e_begin v1
+cpus=$(pick_cpus 2)
+IFS=, read -r cpu_one _ <<<"$cpus"
+stamps=$E2E_WORK/stamps
+# The command notes when it starts and ends; bash runs under its own name, so the registry's
+# name check holds for it.
+holder_script='echo "$(date +%s%N) start $$" >>"$0"; sleep "$1"; echo "$(date +%s%N) end $$" >>"$0"'
+
+# max_concurrent: the largest number of holders between their start and end notes at once.
+max_concurrent() {
+  sort -n "$stamps" | awk '$2 == "start" { n++; if (n > max) max = n } $2 == "end" { n-- }
+    END { print max + 0 }'
+}
+
+case_begin "capacity for one: the second launcher waits until the first command has ended"
+v1_make_vantrelset "$cpu_one"
+write_config "Vantrel_ManagedProcessCpuQuotaPercentage=100"
+: >"$stamps"
+spawn_vantrel bash -c "$holder_script" "$stamps" 2
+first=$SPAWNED_PID
+first_child=$(wait_for_child_of "$first")
+wait_for_record "^Executing: bash with PID: $first_child\\. Quota: 100%\$" >/dev/null
+spawn_vantrel bash -c "$holder_script" "$stamps" 0.2
+second=$SPAWNED_PID
+second_child=$(wait_for_child_of "$second")
+sleep 1
+# Halfway through the first command the second child still waits, outside any quota cgroup.
+assert_no_record "PID: $second_child assigned to quota cgroup"
+assert_eq "$(proc_cgroup $$ cpuset)" "$(proc_cgroup "$second_child" cpuset)" "the waiting child's cgroup"
+assert_eq "bash:$first_child:$(proc_start_time "$first_child")" "$(cat /tmp/vantrel_allocations.lock)" \
+  "allocation registry while the second waits"
+wait_vantrel "$first"
+assert_status 0 "exit status of the first launcher"
+wait_vantrel "$second"
+assert_status 0 "exit status of the second launcher"
+first_end=$(awk -v p="$first_child" '$2 == "end" && $3 == p { print $1 }' "$stamps")
+second_start=$(awk -v p="$second_child" '$2 == "start" && $3 == p { print $1 }' "$stamps")
+[ -n "$first_end" ] && [ -n "$second_start" ] || fail "missing notes: $(cat "$stamps")"
+[ "$second_start" -gt "$first_end" ] || fail "the second command started before the first ended"
+
+case_begin "a burst never runs more holders than fit"
+find "$CGROUP_CPUSET/vantrelset" "$CGROUP_CPU/vantrelset" -mindepth 1 -depth -type d -exec rmdir {} +
+v1_make_vantrelset "$cpus"
+: >"$stamps"
+burst 5 bash -c "$holder_script" "$stamps" 1
+for launcher in "${BURST[@]}"; do
+  wait_vantrel "$launcher" 60
+  assert_status 0 "exit status of launcher $launcher"
+done
+assert_eq 10 "$(grep -c . "$stamps")" "notes of five holders"
+assert_eq 2 "$(max_concurrent)" "holders running at once (two fit)"
+
+case_begin "the next admission removes the cgroups of ended holders and keeps the live ones"
+write_config "Vantrel_ManagedProcessCpuQuotaPercentage=100"
+spawn_vantrel sleep 30
+live_launcher=$SPAWNED_PID
+live=$(wait_for_child_of "$live_launcher")
+wait_for_record "^Executing: sleep with PID: $live\\. Quota: 100%\$" >/dev/null
+wait_until_exec "$live" sleep
+live_name=$live-$(proc_start_time "$live")
+run_vantrel true
+assert_status 0
+ended=$(last_child)
+ended_name=$(ls "$CGROUP_CPUSET/vantrelset" | grep -E "^$ended-[0-9]+\$")
+[ -d "$CGROUP_CPU/vantrelset/$ended_name" ] || fail "the ended holder left no cgroup to clean up"
+for name in 12-34 keepme 812- 1-2-3 8a2-907; do
+  mkdir "$CGROUP_CPUSET/vantrelset/$name"
+done
+mkdir "$CGROUP_CPU/vantrelset/56-78"
+# A line of a live process of another program (the test shell) is stale as well.
+printf 'garbage\nsleep:%s:%s\n' "$$" "$(proc_start_time $$)" >>/tmp/vantrel_allocations.lock
+run_vantrel true
+assert_status 0
+child=$(last_child)
+for hierarchy in "$CGROUP_CPUSET" "$CGROUP_CPU"; do
+  [ -d "$hierarchy/vantrelset/$live_name" ] || fail "the live holder's cgroup went from $hierarchy"
+  for name in "$ended_name" 12-34 56-78; do
+    [ -d "$hierarchy/vantrelset/$name" ] && fail "the ended holder's cgroup $name stays in $hierarchy"
+  done
+done
+for name in keepme 812- 1-2-3 8a2-907; do
+  [ -d "$CGROUP_CPUSET/vantrelset/$name" ] || fail "the cgroup $name, not a holder's, was removed"
+done
+lines=$(cat /tmp/vantrel_allocations.lock)
+assert_eq "sleep:$live:${live_name#*-}" "$(head -n 1 <<<"$lines")" "allocation registry, live holder"
+assert_match "^true:$child:[0-9]+$" "$(tail -n +2 <<<"$lines")" "allocation registry, the new holder"
+kill "$live"
+wait_vantrel "$live_launcher"
