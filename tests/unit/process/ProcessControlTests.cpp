@@ -171,18 +171,20 @@ TEST_F(ProcessControlTest, IsProcessAliveProbesWithoutDisturbing) {
   ChildGuard guard(zombie);
   ASSERT_TRUE(AwaitEndWithoutReaping(zombie));
   EXPECT_TRUE(manager.IsProcessAlive(zombie)) << "a zombie still exists";
-  EXPECT_EQ(manager.ProcessWait(zombie, Interfaces::DeadlineAfter(5s)), WaitResult(true, 0));
-  guard.Reaped();
+  EXPECT_EQ(guard.WaitWith(manager, Interfaces::DeadlineAfter(5s)), WaitResult(true, 0));
   EXPECT_FALSE(manager.IsProcessAlive(zombie));
 
   // A process of another user cannot be signalled and so counts as not alive.
   const pid_t rootProcess = ::getpid();
   const std::string asNobody = RunInChild([&] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return std::string("skip: setuid");
-    return std::string(manager.IsProcessAlive(rootProcess) ? "alive" : "not alive");
+    return std::string(manager.IsProcessAlive(rootProcess) ? "alive" : "not alive") +
+           // Such a process counts as gone for shutdown too, and is sent nothing.
+           (manager.ProcessShutdown(rootProcess, Interfaces::DeadlineAfter(5s)) ? ", gone"
+                                                                                : ", not gone");
   });
   if (asNobody != "skip: setuid") {
-    EXPECT_EQ(asNobody, "not alive");
+    EXPECT_EQ(asNobody, "not alive, gone");
   }
 }
 
@@ -218,10 +220,9 @@ TEST_F(ProcessControlTest, ProcessWaitReportsHowTheChildEnded) {
   for (const auto& endCase : cases) {
     const pid_t pid = StartChild(endCase.end);
     ChildGuard guard(pid);
-    EXPECT_EQ(manager.ProcessWait(pid, Interfaces::DeadlineAfter(10s)),
+    EXPECT_EQ(guard.WaitWith(manager, Interfaces::DeadlineAfter(10s)),
               WaitResult(true, endCase.expectedCode))
         << endCase.name;
-    guard.Reaped();
   }
 }
 
@@ -236,8 +237,7 @@ TEST_F(ProcessControlTest, ProcessWaitAtOrPastTheDeadlineLeavesTheChildUnreaped)
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG), 0);
   EXPECT_EQ(info.si_pid, pid) << "the child must still be waiting to be reaped";
-  EXPECT_EQ(manager.ProcessWait(pid, Interfaces::DeadlineAfter(5s)), WaitResult(true, 5));
-  guard.Reaped();
+  EXPECT_EQ(guard.WaitWith(manager, Interfaces::DeadlineAfter(5s)), WaitResult(true, 5));
 }
 
 TEST_F(ProcessControlTest, ProcessWaitReturnsAtTheDeadlineWhileTheChildRuns) {
@@ -257,8 +257,7 @@ TEST_F(ProcessControlTest, ProcessWaitNoticesAnEndPromptly) {
   ChildGuard guard(pid);
 
   const auto started = steady_clock::now();
-  EXPECT_EQ(manager.ProcessWait(pid, Interfaces::DeadlineAfter(10s)), WaitResult(true, 0));
-  guard.Reaped();
+  EXPECT_EQ(guard.WaitWith(manager, Interfaces::DeadlineAfter(10s)), WaitResult(true, 0));
   EXPECT_LT(steady_clock::now() - started, 700ms);
 }
 
@@ -315,8 +314,9 @@ TEST_F(ProcessControlTest, ProcessShutdownStopsAChildThatHonoursSigterm) {
   const pid_t pid = ReadyChild([] { ::signal(SIGTERM, SIG_DFL); });
   ChildGuard guard(pid);
 
-  EXPECT_TRUE(manager.ProcessShutdown(pid, Interfaces::DeadlineAfter(10s)));
-  guard.Reaped();
+  const bool stopped = manager.ProcessShutdown(pid, Interfaces::DeadlineAfter(10s));
+  EXPECT_TRUE(stopped);
+  if (stopped) guard.Reaped();
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "the child was reaped";
   EXPECT_EQ(errno, ECHILD);
 }
@@ -340,8 +340,7 @@ TEST_F(ProcessControlTest, ProcessKillReportsDelivery) {
   const pid_t pid = ReadyChild([] {});
   ChildGuard guard(pid);
   EXPECT_TRUE(manager.ProcessKill(pid));
-  EXPECT_EQ(manager.ProcessWait(pid, Interfaces::DeadlineAfter(10s)), WaitResult(true, 137));
-  guard.Reaped();
+  EXPECT_EQ(guard.WaitWith(manager, Interfaces::DeadlineAfter(10s)), WaitResult(true, 137));
 
   EXPECT_FALSE(manager.ProcessKill(pid)) << "the pid is gone";
 }
@@ -450,8 +449,7 @@ TEST_F(ProcessControlTest, ExecutePassesTheCommandWordAndArgumentsUnchanged) {
 
   ::close(output[0]);
   ::close(input[1]);
-  EXPECT_EQ(manager.ProcessWait(pid, Interfaces::DeadlineAfter(10s)), WaitResult(true, 0));
-  guard.Reaped();
+  EXPECT_EQ(guard.WaitWith(manager, Interfaces::DeadlineAfter(10s)), WaitResult(true, 0));
 }
 
 // Orphans of the test's own descendants are handed to the test process, so it can observe how
@@ -505,8 +503,7 @@ TEST_F(OrphanTest, PreventOrphanProcessDeliversSigtermWhenTheParentDies) {
       true);
   ASSERT_GT(grandchild, 0);
   ChildGuard guard(grandchild);
-  EXPECT_EQ(manager.ProcessWait(grandchild, Interfaces::DeadlineAfter(10s)), WaitResult(true, 143));
-  guard.Reaped();
+  EXPECT_EQ(guard.WaitWith(manager, Interfaces::DeadlineAfter(10s)), WaitResult(true, 143));
 }
 
 TEST_F(OrphanTest, PreventOrphanProcessAfterTheParentDiedStopsAtOnce) {
@@ -523,9 +520,8 @@ TEST_F(OrphanTest, PreventOrphanProcessAfterTheParentDiedStopsAtOnce) {
       false);
   ASSERT_GT(grandchild, 0);
   ChildGuard guard(grandchild);
-  EXPECT_EQ(manager.ProcessWait(grandchild, Interfaces::DeadlineAfter(10s)), WaitResult(true, 143))
+  EXPECT_EQ(guard.WaitWith(manager, Interfaces::DeadlineAfter(10s)), WaitResult(true, 143))
       << "42 means the orphan went on running";
-  guard.Reaped();
 }
 
 TEST_F(OrphanTest, PreventOrphanProcessLeavesAChildWithALiveParentRunning) {
@@ -535,8 +531,7 @@ TEST_F(OrphanTest, PreventOrphanProcessLeavesAChildWithALiveParentRunning) {
     ::_exit(42);
   }
   ChildGuard guard(pid);
-  EXPECT_EQ(manager.ProcessWait(pid, Interfaces::DeadlineAfter(10s)), WaitResult(true, 42));
-  guard.Reaped();
+  EXPECT_EQ(guard.WaitWith(manager, Interfaces::DeadlineAfter(10s)), WaitResult(true, 42));
 }
 
 }  // namespace
