@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared harness of the end-to-end tests; each tests/e2e/test_*.sh sources it first.
 #
 # The test re-executes itself in a private mount namespace, where /tmp, /etc (an overlay),
@@ -33,8 +34,8 @@ e2e_skip() {
 e2e_remove_cgroup_tree() {
   local root=$1 tree=$2
   [ -d "$tree" ] || return 0
-  local pids="" attempt pid
-  for attempt in $(seq 1 50); do
+  local pids="" pid
+  for _ in $(seq 1 50); do
     pids=$(find "$tree" -name cgroup.procs -exec cat {} + 2>/dev/null | sort -u | tr '\n' ' ')
     [ -n "${pids// /}" ] || break
     # shellcheck disable=SC2086
@@ -147,7 +148,6 @@ E2E_SINK_OUT=""
 E2E_CGROUP_NAME=""
 E2E_HOST_VIEW=""
 E2E_HOST_CPUS=""
-E2E_HOST_MEMS=""
 E2E_PIDS=()
 declare -A E2E_OUTPUT=()
 E2E_RUNS=0
@@ -246,7 +246,6 @@ e2e_begin() {
     e2e_check_cgroup_v1
   fi
   E2E_HOST_CPUS=$(e2e_expand_cpus "$(e2e_host_cpuset_file cpuset.cpus)")
-  E2E_HOST_MEMS=$(e2e_host_cpuset_file cpuset.mems)
 
   mount -t tmpfs -o mode=1777 e2e-tmp /tmp
   E2E_WORK=/tmp/.vantrel-e2e
@@ -265,7 +264,7 @@ e2e_begin() {
     v2) e2e_cgroup_v2 ;;
     *) fail "e2e_begin: unknown cgroup kind '$cgroups'" ;;
   esac
-  cd "$E2E_WORK"
+  cd "$E2E_WORK" || fail "cannot enter $E2E_WORK"
 }
 
 e2e_host_cpuset_file() {
@@ -317,8 +316,7 @@ e2e_start_sink() {
   E2E_SINK_OUT=$E2E_WORK/syslog.txt
   "$SYSLOG_SINK" /dev/log "$E2E_SINK_OUT" </dev/null &
   E2E_SINK_PID=$!
-  local i
-  for i in $(seq 1 200); do
+  for _ in $(seq 1 200); do
     [ -S /dev/log ] && return 0
     kill -0 "$E2E_SINK_PID" 2>/dev/null || fail "syslog_sink did not start"
     sleep 0.01
@@ -365,7 +363,7 @@ e2e_expand_cpus() {
   IFS=, read -ra entries <<<"$1"
   for entry in "${entries[@]}"; do
     if [[ $entry == *-* ]]; then
-      out+=($(seq "${entry%-*}" "${entry#*-}"))
+      mapfile -t -O "${#out[@]}" out < <(seq "${entry%-*}" "${entry#*-}")
     elif [ -n "$entry" ]; then
       out+=("$entry")
     fi
@@ -375,14 +373,17 @@ e2e_expand_cpus() {
 
 # all_cpus: every CPU of the host, comma-separated.
 all_cpus() {
-  local cpus=($E2E_HOST_CPUS) IFS=,
+  local cpus=() IFS=' '
+  read -ra cpus <<<"$E2E_HOST_CPUS"
+  IFS=,
   echo "${cpus[*]}"
 }
 
 # Chooses n of the host's CPUs, leaving the first two to the rest of the machine where it can;
 # prints them comma-separated, e.g. "2,3,4,5".
 pick_cpus() {
-  local n=$1 cpus=($E2E_HOST_CPUS)
+  local n=$1 cpus=()
+  read -ra cpus <<<"$E2E_HOST_CPUS"
   local first=2
   [ "${#cpus[@]}" -ge $((n + first)) ] || first=0
   [ "${#cpus[@]}" -ge "$n" ] || e2e_skip "needs $n CPUs, the host has ${#cpus[@]}"
@@ -393,19 +394,19 @@ pick_cpus() {
 # The host administrator's "vantrelset" on the test's v1 subtree: both hierarchies, CPUs and
 # memory nodes set (an empty CPU list is allowed, to test a parent without CPUs).
 v1_make_vantrelset() {
-  local cpus=$1
+  local list=$1
   mkdir -p "$CGROUP_CPUSET/vantrelset" "$CGROUP_CPU/vantrelset"
   head -n 1 "$CGROUP_CPUSET/cpuset.mems" >"$CGROUP_CPUSET/vantrelset/cpuset.mems"
-  if [ -n "$cpus" ]; then
-    echo "$cpus" >"$CGROUP_CPUSET/vantrelset/cpuset.cpus"
+  if [ -n "$list" ]; then
+    echo "$list" >"$CGROUP_CPUSET/vantrelset/cpuset.cpus"
   fi
 }
 
 # On the fake v2 tree: a "vantrelset" with plain files.
 v2_make_vantrelset() {
-  local cpus=$1 mems=${2:-0}
+  local list=$1 mems=${2:-0}
   mkdir -p "$CGROUP_CPUSET/vantrelset"
-  printf '%s\n' "$cpus" >"$CGROUP_CPUSET/vantrelset/cpuset.cpus"
+  printf '%s\n' "$list" >"$CGROUP_CPUSET/vantrelset/cpuset.cpus"
   printf '%s\n' "$mems" >"$CGROUP_CPUSET/vantrelset/cpuset.mems"
   : >"$CGROUP_CPUSET/vantrelset/cgroup.procs"
 }
@@ -429,37 +430,37 @@ write_config() {
 # RUN_STATUS, RUN_STDOUT, RUN_STDERR. The records it sent are in the sink when this returns.
 run_vantrel() {
   E2E_RUNS=$((E2E_RUNS + 1))
-  local out=$E2E_WORK/run.$E2E_RUNS.out err=$E2E_WORK/run.$E2E_RUNS.err
+  local stdout=$E2E_WORK/run.$E2E_RUNS.out stderr=$E2E_WORK/run.$E2E_RUNS.err
   RUN_STATUS=0
   # A hung launcher ends the test with 137, which no expected status equals.
-  timeout -s KILL "${E2E_RUN_LIMIT:-120}" "$VANTREL" "$@" >"$out" 2>"$err" </dev/null ||
+  timeout -s KILL "${E2E_RUN_LIMIT:-120}" "$VANTREL" "$@" >"$stdout" 2>"$stderr" </dev/null ||
     RUN_STATUS=$?
-  RUN_STDOUT=$(cat "$out")
-  RUN_STDERR=$(cat "$err")
+  RUN_STDOUT=$(cat "$stdout")
+  RUN_STDERR=$(cat "$stderr")
   sync_records
 }
 
 # spawn_vantrel <command> [args...]: starts the launcher in the background; sets SPAWNED_PID
 # (the launcher's pid, which its records carry).
 spawn_vantrel() {
-  local out=$E2E_WORK/spawn.$((++E2E_RUNS))
-  "$VANTREL" "$@" >"$out.out" 2>"$out.err" </dev/null &
+  local base=$E2E_WORK/spawn.$((++E2E_RUNS))
+  "$VANTREL" "$@" >"$base.out" 2>"$base.err" </dev/null &
   SPAWNED_PID=$!
   E2E_PIDS+=("$SPAWNED_PID")
-  E2E_OUTPUT[$SPAWNED_PID]=$out
+  E2E_OUTPUT[$SPAWNED_PID]=$base
 }
 
 # spawn_stopped_vantrel <command> [args...]: as spawn_vantrel, but the process stops itself
 # before it becomes the launcher; release_pids then starts a whole burst at the same instant.
 spawn_stopped_vantrel() {
-  local out=$E2E_WORK/spawn.$((++E2E_RUNS))
+  local base=$E2E_WORK/spawn.$((++E2E_RUNS))
   (
     kill -STOP "$BASHPID"
     exec "$VANTREL" "$@"
-  ) >"$out.out" 2>"$out.err" </dev/null &
+  ) >"$base.out" 2>"$base.err" </dev/null &
   SPAWNED_PID=$!
   E2E_PIDS+=("$SPAWNED_PID")
-  E2E_OUTPUT[$SPAWNED_PID]=$out
+  E2E_OUTPUT[$SPAWNED_PID]=$base
   wait_for_state "$SPAWNED_PID" T 10
 }
 
@@ -470,10 +471,10 @@ release_pids() {
 # burst <count> <command> [args...]: starts that many launchers of the command at the same
 # instant; sets BURST to their pids.
 burst() {
-  local count=$1 i
+  local count=$1
   shift
   BURST=()
-  for i in $(seq 1 "$count"); do
+  for _ in $(seq 1 "$count"); do
     spawn_stopped_vantrel "$@"
     BURST+=("$SPAWNED_PID")
   done
@@ -523,13 +524,13 @@ wait_vantrel() {
 # Every record sent so far is in the sink's file once a marker sent after them has arrived: the
 # socket delivers datagrams in order.
 sync_records() {
-  local token i
+  local token
   token="e2e-sync-$$-$RANDOM-$RANDOM"
   if ! logger -d -u /dev/log -t e2e-sync "$token" 2>/dev/null; then
     sleep 0.5
     return 0
   fi
-  for i in $(seq 1 500); do
+  for _ in $(seq 1 500); do
     grep -qF "$token" "$E2E_SINK_OUT" && return 0
     sleep 0.01
   done

@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# Prepares the managed cgroup "vantrelset" that every launcher places its children in. This is
+# the host administrator's step: the launcher itself never creates or configures "vantrelset".
+# Safe to run again: it changes only what differs and says what it did.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+Usage: setup-vantrelset.sh [--cpus LIST] [--mems LIST] [--mode core|quota|auto]
+
+Creates and configures the cgroup "vantrelset" for the launcher, on cgroup version 1 or 2.
+
+  --cpus LIST   CPUs of vantrelset, e.g. 2-5 or 0,2,4 (default: all CPUs of the cgroup root)
+  --mems LIST   memory nodes of vantrelset (default: all memory nodes of the cgroup root)
+  --mode MODE   which launcher mode the set-up serves; matters on cgroup version 2 only:
+                  core   children join vantrelset itself (no Vantrel_ManagedProcessCpuQuotaPercentage)
+                  quota  children get cgroups of their own below vantrelset; the cpuset and cpu
+                         controllers are enabled for vantrelset's children, after which no
+                         process may live in vantrelset itself
+                  auto   quota when the agent configuration sets
+                         Vantrel_ManagedProcessCpuQuotaPercentage, otherwise core (default)
+
+cgroup version 1: vantrelset is made in the cpuset hierarchy (with its CPUs and memory nodes) and
+in the cpu hierarchy ("cpu", else "cpu,cpuacct"), which serves both modes at once.
+
+cgroup version 2: the cpuset and cpu controllers are enabled in the root's cgroup.subtree_control,
+vantrelset gets its CPUs and memory nodes, and in quota mode the two controllers are enabled in
+vantrelset's own cgroup.subtree_control. Core mode needs them disabled there, so switching a
+host between the modes means running this script again with the other mode.
+
+Environment: CGROUP_ROOT (default /sys/fs/cgroup), AGENT_CONFIG (default
+/etc/quorvane.d/agent.conf, read by --mode auto only). Needs root.
+EOF
+}
+
+me=$(basename "$0")
+say() { printf '%s: %s\n' "$me" "$*"; }
+die() {
+  printf '%s: error: %s\n' "$me" "$*" >&2
+  exit 1
+}
+
+root=${CGROUP_ROOT:-/sys/fs/cgroup}
+config=${AGENT_CONFIG:-/etc/quorvane.d/agent.conf}
+cpus="" mems="" mode=auto
+while [ "$#" -gt 0 ]; do
+  case $1 in
+    --cpus) [ "$#" -ge 2 ] || die "--cpus needs a CPU list"; cpus=$2; shift 2 ;;
+    --cpus=*) cpus=${1#*=}; shift ;;
+    --mems) [ "$#" -ge 2 ] || die "--mems needs a list of memory nodes"; mems=$2; shift 2 ;;
+    --mems=*) mems=${1#*=}; shift ;;
+    --mode) [ "$#" -ge 2 ] || die "--mode needs core, quota or auto"; mode=$2; shift 2 ;;
+    --mode=*) mode=${1#*=}; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; die "unknown argument: $1" ;;
+  esac
+done
+case $mode in
+  core | quota | auto) ;;
+  *) die "--mode must be core, quota or auto, not '$mode'" ;;
+esac
+
+if [ "$(id -u)" -ne 0 ]; then
+  die "must be run as root: it creates cgroups and writes their control files under $root"
+fi
+
+list_pattern='^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$'
+for list in "$cpus" "$mems"; do
+  [ -z "$list" ] || [[ $list =~ $list_pattern ]] || die "not a CPU or node list: '$list' (e.g. 2-5 or 0,2,4)"
+done
+
+# "0-2,5" -> "0 1 2 5", sorted and without repeats, so lists compare whatever their spelling.
+expand() {
+  local entry entries=() numbers=()
+  IFS=, read -ra entries <<<"${1//[[:space:]]/}"
+  for entry in "${entries[@]}"; do
+    [ -n "$entry" ] || continue
+    if [[ $entry == *-* ]]; then
+      mapfile -t -O "${#numbers[@]}" numbers < <(seq "${entry%-*}" "${entry#*-}")
+    else
+      numbers+=("$entry")
+    fi
+  done
+  [ "${#numbers[@]}" -gt 0 ] || return 0
+  printf '%s\n' "${numbers[@]}" | sort -nu | tr '\n' ' ' | sed 's/ $//'
+}
+
+first_line() { head -n 1 "$1" 2>/dev/null || true; }
+
+# subset <list> <of list>: every number of the first list is in the second.
+subset() {
+  local n all
+  all=" $(expand "$2") "
+  for n in $(expand "$1"); do
+    [[ $all == *" $n "* ]] || return 1
+  done
+  return 0
+}
+
+# set_list <file> <wanted list> <what>: writes the list unless the file already holds it.
+set_list() {
+  local file=$1 wanted=$2 what=$3
+  if [ "$(expand "$(first_line "$file")")" = "$(expand "$wanted")" ]; then
+    say "$what already $wanted ($file)"
+    return 0
+  fi
+  echo "$wanted" >"$file" 2>/dev/null || die "could not write $wanted to $file"
+  say "set $what to $wanted ($file)"
+}
+
+make_dir() {
+  if [ -d "$1" ]; then
+    say "exists: $1"
+  else
+    mkdir "$1" || die "could not create $1"
+    say "created $1"
+  fi
+}
+
+# Controller names of a cgroup.controllers or cgroup.subtree_control file, one per line.
+controllers_in() {
+  first_line "$1" | tr ' ' '\n' | sed 's/^+//' | grep -v '^$' || true
+}
+
+# enable_controllers <cgroup dir>: cpuset and cpu for the children of that cgroup.
+enable_controllers() {
+  local control=$1/cgroup.subtree_control missing=() controller
+  for controller in cpuset cpu; do
+    if ! controllers_in "$control" | grep -qx "$controller"; then
+      missing+=("+$controller")
+    fi
+  done
+  if [ "${#missing[@]}" -eq 0 ]; then
+    say "cpuset and cpu already enabled for the children of $1"
+    return 0
+  fi
+  echo "${missing[*]}" >"$control" 2>/dev/null ||
+    die "could not enable ${missing[*]} in $control (a cgroup that holds processes cannot pass controllers to children on cgroup v2)"
+  say "enabled ${missing[*]} in $control"
+}
+
+# disable_controllers <cgroup dir>: no cpuset or cpu for its children, so processes may join it.
+disable_controllers() {
+  local control=$1/cgroup.subtree_control enabled=() controller
+  [ -f "$control" ] || return 0
+  for controller in cpuset cpu; do
+    if controllers_in "$control" | grep -qx "$controller"; then
+      enabled+=("-$controller")
+    fi
+  done
+  if [ "${#enabled[@]}" -eq 0 ]; then
+    say "no cpuset or cpu controller enabled for the children of $1 (as core mode needs)"
+    return 0
+  fi
+  echo "${enabled[*]}" >"$control" 2>/dev/null ||
+    die "could not disable ${enabled[*]} in $control (remove the child cgroups below $1 first)"
+  say "disabled ${enabled[*]} in $control (core mode puts processes into $1 itself)"
+}
+
+configured_mode() {
+  if [ -f "$config" ] && grep -Eq '^Vantrel_ManagedProcessCpuQuotaPercentage=.*[^[:space:]]' "$config"; then
+    echo quota
+  else
+    echo core
+  fi
+}
+
+[ -d "$root" ] || die "no cgroup file system at $root"
+
+if [ -f "$root/cgroup.controllers" ]; then
+  say "cgroup version 2 at $root"
+  if [ "$mode" = auto ]; then
+    mode=$(configured_mode)
+    say "mode $mode (from $config; choose with --mode core|quota)"
+  else
+    say "mode $mode"
+  fi
+  for controller in cpuset cpu; do
+    controllers_in "$root/cgroup.controllers" | grep -qx "$controller" ||
+      die "the $controller controller is not available in $root (cgroup.controllers: $(first_line "$root/cgroup.controllers"))"
+  done
+  root_cpus=$(first_line "$root/cpuset.cpus.effective")
+  [ -n "$root_cpus" ] || root_cpus="0-$(($(nproc --all) - 1))"
+  root_mems=$(first_line "$root/cpuset.mems.effective")
+  [ -n "$root_mems" ] || root_mems=0
+  cpus=${cpus:-$root_cpus}
+  mems=${mems:-$root_mems}
+  subset "$cpus" "$root_cpus" || die "CPUs $cpus are not all among the host's CPUs $root_cpus"
+  subset "$mems" "$root_mems" || die "memory nodes $mems are not all among the host's nodes $root_mems"
+
+  enable_controllers "$root"
+  cgroup=$root/vantrelset
+  make_dir "$cgroup"
+  set_list "$cgroup/cpuset.mems" "$mems" "memory nodes"
+  set_list "$cgroup/cpuset.cpus" "$cpus" "CPUs"
+  if [ "$mode" = quota ]; then
+    if [ -n "$(cat "$cgroup/cgroup.procs" 2>/dev/null)" ]; then
+      die "$cgroup holds processes (children of core mode?); quota mode needs it empty: wait for them to end"
+    fi
+    enable_controllers "$cgroup"
+  else
+    disable_controllers "$cgroup"
+  fi
+  say "vantrelset is ready for $mode mode (CPUs $cpus, memory nodes $mems)"
+  exit 0
+fi
+
+cpuset=$root/cpuset
+[ -f "$cpuset/cpuset.cpus" ] || die "neither cgroup version 2 ($root/cgroup.controllers) nor a version 1 cpuset hierarchy ($cpuset) found"
+say "cgroup version 1 at $root"
+[ "$mode" = auto ] || say "mode $mode (on version 1 one set-up serves both modes)"
+root_cpus=$(first_line "$cpuset/cpuset.cpus")
+root_mems=$(first_line "$cpuset/cpuset.mems")
+cpus=${cpus:-$root_cpus}
+mems=${mems:-$root_mems}
+[ -n "$cpus" ] || die "the cpuset root $cpuset has no CPUs"
+subset "$cpus" "$root_cpus" || die "CPUs $cpus are not all among the root's CPUs $root_cpus"
+subset "$mems" "$root_mems" || die "memory nodes $mems are not all among the root's nodes $root_mems"
+
+make_dir "$cpuset/vantrelset"
+# The kernel takes no process into a cpuset without memory nodes and CPUs; nodes first.
+set_list "$cpuset/vantrelset/cpuset.mems" "$mems" "memory nodes"
+set_list "$cpuset/vantrelset/cpuset.cpus" "$cpus" "CPUs"
+
+# The launcher looks for the cpu hierarchy under these two names, in this order.
+cpu_hierarchy=""
+for dir in "$root/cpu" "$root/cpu,cpuacct"; do
+  if [ -d "$dir" ]; then
+    cpu_hierarchy=$dir
+    break
+  fi
+done
+if [ -n "$cpu_hierarchy" ]; then
+  make_dir "$cpu_hierarchy/vantrelset"
+else
+  say "warning: no cpu hierarchy ($root/cpu or $root/cpu,cpuacct): quota mode will not work"
+fi
+say "vantrelset is ready (CPUs $cpus, memory nodes $mems)"
