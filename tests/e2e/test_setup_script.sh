@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# scripts/setup-vantrelset.sh, the host administrator's step: on the test's own cgroup v1
+# subtree of the real kernel, and on fake cgroup v2 trees named by CGROUP_ROOT.
+source "$(dirname "$0")/lib.sh"
+setup_script=$(readlink -f "$(dirname "$0")/../../scripts/setup-vantrelset.sh")
+e2e_begin v1
+cpus=$(pick_cpus 2)
+IFS=, read -r core _ <<<"$cpus"
+
+# run_setup [args...]: runs the script; sets SETUP_STATUS and SETUP_OUTPUT (both streams).
+run_setup() {
+  SETUP_STATUS=0
+  SETUP_OUTPUT=$(CGROUP_ROOT=${ROOT:-/sys/fs/cgroup} bash "$setup_script" "$@" 2>&1) ||
+    SETUP_STATUS=$?
+}
+
+expect_output() {
+  [[ $SETUP_OUTPUT == *"$1"* ]] || fail "the script's output lacks [$1]:
+$SETUP_OUTPUT"
+}
+
+refute_output() {
+  [[ $SETUP_OUTPUT != *"$1"* ]] || fail "the script's output holds [$1]:
+$SETUP_OUTPUT"
+}
+
+# same_cpus <a> <b>: the two CPU lists name the same CPUs, however spelt.
+same_cpus() {
+  assert_eq "$(e2e_expand_cpus "$1")" "$(e2e_expand_cpus "$2")" "${3:-CPU list}"
+}
+
+case_begin "v1: creates vantrelset in both hierarchies"
+run_setup --cpus "$cpus"
+assert_eq 0 "$SETUP_STATUS" "status"
+expect_output "created $CGROUP_CPUSET/vantrelset"
+expect_output "created $CGROUP_CPU/vantrelset"
+same_cpus "$cpus" "$(cat "$CGROUP_CPUSET/vantrelset/cpuset.cpus")" "vantrelset's CPUs"
+assert_eq "$(cat "$CGROUP_CPUSET/cpuset.mems")" "$(cat "$CGROUP_CPUSET/vantrelset/cpuset.mems")" \
+  "vantrelset's memory nodes"
+
+case_begin "v1: a second run changes nothing"
+run_setup --cpus "$cpus"
+assert_eq 0 "$SETUP_STATUS" "status"
+expect_output "exists: $CGROUP_CPUSET/vantrelset"
+expect_output "CPUs already $cpus"
+refute_output "created"
+refute_output "set CPUs"
+
+case_begin "v1: the launcher runs in both modes on what the script made"
+write_config "Vantrel_CoreDistribution=true:$core"
+run_vantrel true
+assert_status 0
+assert_record info "Executing: true, PID: $(the_child). Selected core: $core"
+case_begin "v1: quota mode on what the script made"
+write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
+run_vantrel true
+assert_status 0
+assert_record info "Executing: true with PID: $(the_child). Quota: 50%"
+write_config
+
+case_begin "v1: without --cpus vantrelset gets all CPUs of the root"
+run_setup
+assert_eq 0 "$SETUP_STATUS" "status"
+same_cpus "$(cat "$CGROUP_CPUSET/cpuset.cpus")" "$(cat "$CGROUP_CPUSET/vantrelset/cpuset.cpus")" \
+  "vantrelset's CPUs"
+
+for bad in 99999 abc 3-; do
+  case_begin "v1: --cpus $bad is refused"
+  run_setup --cpus "$bad"
+  assert_eq 1 "$SETUP_STATUS" "status"
+  expect_output "error:"
+done
+
+case_begin "refuses without root"
+if command -v setpriv >/dev/null; then
+  SETUP_STATUS=0
+  SETUP_OUTPUT=$(setpriv --reuid=65534 --regid=65534 --clear-groups bash "$setup_script" 2>&1) ||
+    SETUP_STATUS=$?
+  assert_eq 1 "$SETUP_STATUS" "status"
+  expect_output "must be run as root"
+fi
+
+# A fake version 2 root: the files of a real one that the script reads and writes.
+make_v2_root() {
+  ROOT=$E2E_WORK/v2-$1
+  mkdir -p "$ROOT"
+  echo "${2:-cpuset cpu io memory pids}" >"$ROOT/cgroup.controllers"
+  : >"$ROOT/cgroup.subtree_control"
+  echo 0-7 >"$ROOT/cpuset.cpus.effective"
+  echo 0 >"$ROOT/cpuset.mems.effective"
+}
+
+case_begin "v2 core mode"
+make_v2_root core
+run_setup --mode core --cpus 2-3
+assert_eq 0 "$SETUP_STATUS" "status"
+assert_eq "+cpuset +cpu" "$(cat "$ROOT/cgroup.subtree_control")" "the root's subtree_control"
+assert_eq 2-3 "$(cat "$ROOT/vantrelset/cpuset.cpus")" "vantrelset's CPUs"
+assert_eq 0 "$(cat "$ROOT/vantrelset/cpuset.mems")" "vantrelset's memory nodes"
+[ -e "$ROOT/vantrelset/cgroup.subtree_control" ] &&
+  fail "core mode enabled controllers for vantrelset's children"
+run_setup --mode core --cpus 2-3
+assert_eq 0 "$SETUP_STATUS" "status of the second run"
+refute_output "created"
+refute_output "enabled +"
+expect_output "cpuset and cpu already enabled for the children of $ROOT"
+
+case_begin "v2 core mode disables the controllers a quota set-up enabled"
+echo "cpuset cpu" >"$ROOT/vantrelset/cgroup.subtree_control"
+run_setup --mode core --cpus 2-3
+assert_eq 0 "$SETUP_STATUS" "status"
+assert_eq "-cpuset -cpu" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
+  "vantrelset's subtree_control"
+
+case_begin "v2 quota mode"
+make_v2_root quota
+run_setup --mode quota
+assert_eq 0 "$SETUP_STATUS" "status"
+assert_eq "+cpuset +cpu" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
+  "vantrelset's subtree_control"
+assert_eq 0-7 "$(cat "$ROOT/vantrelset/cpuset.cpus")" "vantrelset's CPUs"
+
+case_begin "v2 quota mode refuses a vantrelset that holds processes"
+make_v2_root busy
+mkdir "$ROOT/vantrelset"
+echo 4242 >"$ROOT/vantrelset/cgroup.procs"
+run_setup --mode quota
+assert_eq 1 "$SETUP_STATUS" "status"
+expect_output "holds processes"
+
+case_begin "v2 mode auto follows the configuration"
+make_v2_root auto
+write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
+run_setup
+assert_eq 0 "$SETUP_STATUS" "status"
+expect_output "mode quota"
+write_config
+make_v2_root auto-core
+run_setup
+assert_eq 0 "$SETUP_STATUS" "status"
+expect_output "mode core"
+
+case_begin "v2 without the cpuset controller"
+make_v2_root nocpuset "cpu io memory"
+run_setup --mode core
+assert_eq 1 "$SETUP_STATUS" "status"
+expect_output "the cpuset controller is not available"
+
+case_begin "no cgroup file system at the root"
+ROOT=$E2E_WORK/empty
+mkdir "$ROOT"
+run_setup
+assert_eq 1 "$SETUP_STATUS" "status"
+expect_output "neither cgroup version 2"
