@@ -25,10 +25,14 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// The pid of the process that created this one through Fork(), or 0 when this process was not
-// forked that way. It is set in the child right after fork() from a value taken before it,
-// because getppid() in the child already names the reaper if the parent died in between.
-pid_t forkingParentPid = 0;
+// Who forked this process through Fork(): getppid() cannot tell, as it already names the reaper
+// when the parent died before the child asked. The child's own pid is kept too, so a process
+// forked from it by other means does not take its grandparent for its parent.
+struct ForkRecord {
+  pid_t child = 0;
+  pid_t parent = 0;
+};
+ForkRecord forkRecord;
 
 constexpr std::chrono::milliseconds PollInterval{1000};
 
@@ -146,7 +150,7 @@ int ProcessManager::Fork() const {
     const int savedErrno = errno;
     throw Exceptions::SystemErrorFromErrno(savedErrno, "fork failed");
   }
-  if (child == 0) forkingParentPid = parentPid;
+  if (child == 0) forkRecord = ForkRecord{::getpid(), parentPid};
   return child;
 }
 
@@ -157,7 +161,7 @@ void ProcessManager::PreventOrphanProcess() const {
   }
   // The death signal covers only a parent that dies from now on; one that died before prctl
   // took effect has already left us with another parent and would never send it.
-  if (forkingParentPid != 0 && ::getppid() != forkingParentPid) ::raise(SIGTERM);
+  if (forkRecord.child == ::getpid() && ::getppid() != forkRecord.parent) ::raise(SIGTERM);
 }
 
 int ProcessManager::GetCurrentPid() const { return ::getpid(); }

@@ -528,7 +528,15 @@ TEST_F(OrphanTest, PreventOrphanProcessLeavesAChildWithALiveParentRunning) {
   const pid_t pid = manager.Fork();
   if (pid == 0) {
     manager.PreventOrphanProcess();
-    ::_exit(42);
+    // A process forked from it by other means has a live parent as well.
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      manager.PreventOrphanProcess();
+      ::_exit(42);
+    }
+    int status = 0;
+    ::waitpid(grandchild, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   }
   ChildGuard guard(pid);
   EXPECT_EQ(guard.WaitWith(manager, Interfaces::DeadlineAfter(10s)), WaitResult(true, 42));
