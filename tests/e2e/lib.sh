@@ -15,6 +15,9 @@ set -o errtrace
 set -u
 
 E2E_NAME=$(basename "$0" .sh)
+E2E_DIR=$(cd "$(dirname "$0")" && pwd)
+# The host set-up script, which some tests run against their own cgroup tree.
+SETUP_SCRIPT=$(readlink -f "$E2E_DIR/../../scripts/setup-vantrelset.sh")
 E2E_SKIP_STATUS=77
 E2E_CGROUP_PREFIX=vantrel-e2e-
 E2E_HOST_CGROUP=/sys/fs/cgroup
@@ -154,6 +157,7 @@ E2E_RUNS=0
 RUN_STATUS=""
 RUN_STDOUT=""
 RUN_STDERR=""
+RUN_STDERR_FILE=""
 CONFIG_FILE=/etc/quorvane.d/agent.conf
 
 e2e_dump() {
@@ -437,6 +441,7 @@ run_vantrel() {
     RUN_STATUS=$?
   RUN_STDOUT=$(cat "$stdout")
   RUN_STDERR=$(cat "$stderr")
+  RUN_STDERR_FILE=$stderr
   sync_records
 }
 

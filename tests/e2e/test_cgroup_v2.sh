@@ -40,9 +40,12 @@ else
   E2E_PIDS+=($!)
   trace=$E2E_WORK/strace.txt
   RUN_STATUS=0
-  timeout -s KILL 60 strace -f -qq -o "$trace" -e trace=openat,mkdir,mkdirat \
+  # LeakSanitizer cannot run under ptrace; a sanitized launcher keeps its other checks.
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    timeout -s KILL 60 strace -f -qq -o "$trace" -e trace=openat,mkdir,mkdirat \
     -e inject=mkdir,mkdirat:delay_exit=300000 "$VANTREL" true >/dev/null 2>"$E2E_WORK/strace.err" ||
     RUN_STATUS=$?
+  RUN_STDERR=$(cat "$E2E_WORK/strace.err")
   sync_records
   assert_status 0
   child=$(the_child)

@@ -96,6 +96,7 @@ expect_exit_line vantrel-e2e-no-such-program 1
 case_begin "no command"
 run_vantrel
 assert_status 1
-assert_eq "Usage: $VANTREL <command> [args...]" "$RUN_STDERR" "standard error"
+printf 'Usage: %s <command> [args...]\n' "$VANTREL" | cmp -s - "$RUN_STDERR_FILE" ||
+  fail "standard error [$RUN_STDERR] is not the usage line and a line feed"
 assert_eq "" "$RUN_STDOUT" "standard output"
 assert_eq "" "$(records)" "records"

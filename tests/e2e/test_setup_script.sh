@@ -2,7 +2,6 @@
 # scripts/setup-vantrelset.sh, the host administrator's step: on the test's own cgroup v1
 # subtree of the real kernel, and on fake cgroup v2 trees named by CGROUP_ROOT.
 source "$(dirname "$0")/lib.sh"
-setup_script=$(readlink -f "$(dirname "$0")/../../scripts/setup-vantrelset.sh")
 e2e_begin v1
 cpus=$(pick_cpus 2)
 IFS=, read -r core _ <<<"$cpus"
@@ -10,7 +9,7 @@ IFS=, read -r core _ <<<"$cpus"
 # run_setup [args...]: runs the script; sets SETUP_STATUS and SETUP_OUTPUT (both streams).
 run_setup() {
   SETUP_STATUS=0
-  SETUP_OUTPUT=$(CGROUP_ROOT=${ROOT:-/sys/fs/cgroup} bash "$setup_script" "$@" 2>&1) ||
+  SETUP_OUTPUT=$(CGROUP_ROOT=${ROOT:-/sys/fs/cgroup} bash "$SETUP_SCRIPT" "$@" 2>&1) ||
     SETUP_STATUS=$?
 }
 
@@ -74,7 +73,7 @@ done
 case_begin "refuses without root"
 if command -v setpriv >/dev/null; then
   SETUP_STATUS=0
-  SETUP_OUTPUT=$(setpriv --reuid=65534 --regid=65534 --clear-groups bash "$setup_script" 2>&1) ||
+  SETUP_OUTPUT=$(setpriv --reuid=65534 --regid=65534 --clear-groups bash "$SETUP_SCRIPT" 2>&1) ||
     SETUP_STATUS=$?
   assert_eq 1 "$SETUP_STATUS" "status"
   expect_output "must be run as root"
