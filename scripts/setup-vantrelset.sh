@@ -10,8 +10,10 @@ Usage: setup-vantrelset.sh [--cpus LIST] [--mems LIST] [--mode core|quota|auto]
 
 Creates and configures the cgroup "vantrelset" for the launcher, on cgroup version 1 or 2.
 
-  --cpus LIST   CPUs of vantrelset, e.g. 2-5 or 0,2,4 (default: all CPUs of the cgroup root)
-  --mems LIST   memory nodes of vantrelset (default: all memory nodes of the cgroup root)
+  --cpus LIST   CPUs of vantrelset, e.g. 2-5 or 0,2,4 (default: those it has, or all CPUs of
+                the cgroup root for a new vantrelset)
+  --mems LIST   memory nodes of vantrelset (default: those it has, or all memory nodes of the
+                cgroup root)
   --mode MODE   which launcher mode the set-up serves; matters on cgroup version 2 only:
                   core   children join vantrelset itself (no Vantrel_ManagedProcessCpuQuotaPercentage)
                   quota  children get cgroups of their own below vantrelset; the cpuset and cpu
@@ -97,10 +99,17 @@ subset() {
   return 0
 }
 
-# set_list <file> <wanted list> <what>: writes the list unless the file already holds it.
+# set_list <file> <wanted list> <what> <chosen>: writes the list unless the file already holds
+# it. A list the administrator did not choose on this run never replaces one already set, so
+# running the script again keeps an earlier --cpus or --mems.
 set_list() {
-  local file=$1 wanted=$2 what=$3
-  if [ "$(expand "$(first_line "$file")")" = "$(expand "$wanted")" ]; then
+  local file=$1 wanted=$2 what=$3 chosen=$4 current
+  current=$(first_line "$file")
+  if [ "$chosen" = no ] && [ -n "$current" ]; then
+    say "$what kept at $current ($file; choose others with --${what%% *})"
+    return 0
+  fi
+  if [ "$(expand "$current")" = "$(expand "$wanted")" ]; then
     say "$what already $wanted ($file)"
     return 0
   fi
@@ -183,6 +192,8 @@ if [ -f "$root/cgroup.controllers" ]; then
   [ -n "$root_cpus" ] || root_cpus="0-$(($(nproc --all) - 1))"
   root_mems=$(first_line "$root/cpuset.mems.effective")
   [ -n "$root_mems" ] || root_mems=0
+  cpus_chosen=$([ -n "$cpus" ] && echo yes || echo no)
+  mems_chosen=$([ -n "$mems" ] && echo yes || echo no)
   cpus=${cpus:-$root_cpus}
   mems=${mems:-$root_mems}
   subset "$cpus" "$root_cpus" || die "CPUs $cpus are not all among the host's CPUs $root_cpus"
@@ -191,8 +202,8 @@ if [ -f "$root/cgroup.controllers" ]; then
   enable_controllers "$root"
   cgroup=$root/vantrelset
   make_dir "$cgroup"
-  set_list "$cgroup/cpuset.mems" "$mems" "memory nodes"
-  set_list "$cgroup/cpuset.cpus" "$cpus" "CPUs"
+  set_list "$cgroup/cpuset.mems" "$mems" "mems" "$mems_chosen"
+  set_list "$cgroup/cpuset.cpus" "$cpus" "cpus" "$cpus_chosen"
   if [ "$mode" = quota ]; then
     if [ -n "$(cat "$cgroup/cgroup.procs" 2>/dev/null)" ]; then
       die "$cgroup holds processes (children of core mode?); quota mode needs it empty: wait for them to end"
@@ -201,7 +212,7 @@ if [ -f "$root/cgroup.controllers" ]; then
   else
     disable_controllers "$cgroup"
   fi
-  say "vantrelset is ready for $mode mode (CPUs $cpus, memory nodes $mems)"
+  say "vantrelset is ready for $mode mode (cpus $(first_line "$cgroup/cpuset.cpus"), mems $(first_line "$cgroup/cpuset.mems"))"
   exit 0
 fi
 
@@ -211,6 +222,8 @@ say "cgroup version 1 at $root"
 [ "$mode" = auto ] || say "mode $mode (on version 1 one set-up serves both modes)"
 root_cpus=$(first_line "$cpuset/cpuset.cpus")
 root_mems=$(first_line "$cpuset/cpuset.mems")
+cpus_chosen=$([ -n "$cpus" ] && echo yes || echo no)
+mems_chosen=$([ -n "$mems" ] && echo yes || echo no)
 cpus=${cpus:-$root_cpus}
 mems=${mems:-$root_mems}
 [ -n "$cpus" ] || die "the cpuset root $cpuset has no CPUs"
@@ -219,8 +232,8 @@ subset "$mems" "$root_mems" || die "memory nodes $mems are not all among the roo
 
 make_dir "$cpuset/vantrelset"
 # The kernel takes no process into a cpuset without memory nodes and CPUs; nodes first.
-set_list "$cpuset/vantrelset/cpuset.mems" "$mems" "memory nodes"
-set_list "$cpuset/vantrelset/cpuset.cpus" "$cpus" "CPUs"
+set_list "$cpuset/vantrelset/cpuset.mems" "$mems" "mems" "$mems_chosen"
+set_list "$cpuset/vantrelset/cpuset.cpus" "$cpus" "cpus" "$cpus_chosen"
 
 # The launcher looks for the cpu hierarchy under these two names, in this order.
 cpu_hierarchy=""
@@ -235,4 +248,4 @@ if [ -n "$cpu_hierarchy" ]; then
 else
   say "warning: no cpu hierarchy ($root/cpu or $root/cpu,cpuacct): quota mode will not work"
 fi
-say "vantrelset is ready (CPUs $cpus, memory nodes $mems)"
+say "vantrelset is ready (cpus $(first_line "$cpuset/vantrelset/cpuset.cpus"), mems $(first_line "$cpuset/vantrelset/cpuset.mems"))"

@@ -41,9 +41,9 @@ case_begin "v1: a second run changes nothing"
 run_setup --cpus "$cpus"
 assert_eq 0 "$SETUP_STATUS" "status"
 expect_output "exists: $CGROUP_CPUSET/vantrelset"
-expect_output "CPUs already $cpus"
+expect_output "cpus already $cpus"
 refute_output "created"
-refute_output "set CPUs"
+refute_output "set cpus"
 
 case_begin "v1: the launcher runs in both modes on what the script made"
 write_config "Vantrel_CoreDistribution=true:$core"
@@ -57,7 +57,14 @@ assert_status 0
 assert_record info "Executing: true with PID: $(the_child). Quota: 50%"
 write_config
 
-case_begin "v1: without --cpus vantrelset gets all CPUs of the root"
+case_begin "v1: without --cpus an existing vantrelset keeps its CPUs"
+run_setup
+assert_eq 0 "$SETUP_STATUS" "status"
+expect_output "cpus kept at"
+same_cpus "$cpus" "$(cat "$CGROUP_CPUSET/vantrelset/cpuset.cpus")" "vantrelset's CPUs"
+
+case_begin "v1: without --cpus a new vantrelset gets all CPUs of the root"
+find "$CGROUP_CPUSET/vantrelset" "$CGROUP_CPU/vantrelset" -depth -type d -exec rmdir {} +
 run_setup
 assert_eq 0 "$SETUP_STATUS" "status"
 same_cpus "$(cat "$CGROUP_CPUSET/cpuset.cpus")" "$(cat "$CGROUP_CPUSET/vantrelset/cpuset.cpus")" \
