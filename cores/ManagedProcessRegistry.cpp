@@ -8,6 +8,7 @@
 
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
+#include "exceptions/XSystemError.h"
 
 namespace Cores::Registry {
 
@@ -39,6 +40,15 @@ bool IsActive(const ManagedProcessInfo& entry, const Interfaces::IProcessManager
     return false;
   } catch (const Exceptions::XRuntimeError&) {
     return false;
+  } catch (const Exceptions::XSystemError& error) {
+    // A process whose identity we may not read is not one we started: our children run as we
+    // do. Letting the error end the scan would fail every later launch on this registry for as
+    // long as that process lives, since nothing else ever prunes its line.
+    if (error.code() == std::errc::permission_denied ||
+        error.code() == std::errc::operation_not_permitted) {
+      return false;
+    }
+    throw;
   }
 }
 

@@ -251,9 +251,15 @@ e2e_begin() {
   fi
   E2E_HOST_CPUS=$(e2e_expand_cpus "$(e2e_host_cpuset_file cpuset.cpus)")
 
+  # The checkout may itself live under /tmp, which the test's own tmpfs is about to hide; a
+  # descriptor of the old /tmp still reaches what lies beneath the new mount.
+  local old_tmp
+  exec {old_tmp}</tmp
   mount -t tmpfs -o mode=1777 e2e-tmp /tmp
   E2E_WORK=/tmp/.vantrel-e2e
   mkdir -m 700 "$E2E_WORK"
+  e2e_stage_programs "$old_tmp"
+  exec {old_tmp}<&-
 
   # A host configuration file must not leak into the test, so the directory starts empty.
   mkdir "$E2E_WORK/etc-upper" "$E2E_WORK/etc-work"
@@ -269,6 +275,25 @@ e2e_begin() {
     *) fail "e2e_begin: unknown cgroup kind '$cgroups'" ;;
   esac
   cd "$E2E_WORK" || fail "cannot enter $E2E_WORK"
+}
+
+# Copies the programs under test that lived below the old /tmp into the test's own, so they
+# stay reachable once the new /tmp is mounted.
+e2e_stage_programs() {
+  local old_tmp=$1 variable path bin=/tmp/.vantrel-e2e-bin
+  # Readable by all: some tests run the programs as an unprivileged user.
+  mkdir -m 755 "$bin"
+  for variable in VANTREL SYSLOG_SINK SETUP_SCRIPT; do
+    path=${!variable}
+    case $path in
+      /tmp/*)
+        cp -p "/proc/self/fd/$old_tmp/${path#/tmp/}" "$bin/$(basename "$path")" ||
+          fail "cannot stage $path"
+        printf -v "$variable" '%s' "$bin/$(basename "$path")"
+        ;;
+    esac
+  done
+  export VANTREL SYSLOG_SINK SETUP_SCRIPT
 }
 
 e2e_host_cpuset_file() {

@@ -117,6 +117,22 @@ TEST(RegistryScanTest, KeepsOnlyEntriesOfTheRecordedProcess) {
                   std::make_exception_ptr(Exceptions::XInvalidArgument("pid", "gone")));
        },
        false},
+      {"identity unreadable (another user's process)", "sleep:10:100",
+       [](auto& p) {
+         p.AddProcess(10, "/usr/bin/sleep", 100);
+         p.FailOn("executable", 10,
+                  std::make_exception_ptr(Exceptions::XSystemError(
+                      std::make_error_code(std::errc::permission_denied),
+                      "Error checking if file: /proc/10/exe, exists. Error:")));
+       },
+       false},
+      {"start time not permitted", "sleep:10:100",
+       [](auto& p) {
+         p.AddProcess(10, "/usr/bin/sleep", 100);
+         p.FailOn("startTime", 10,
+                  std::make_exception_ptr(Exceptions::SystemErrorFromErrno(EPERM, "stat")));
+       },
+       false},
       {"dead: the executable is not asked", "sleep:10:100",
        [&](auto& p) {
          p.AddProcess(10, "/usr/bin/sleep", 100);
