@@ -29,8 +29,8 @@ while kill -0 "$launcher_pid" 2>/dev/null; do
   fi
   if [ -n "$child" ] && exe=$(readlink "/proc/$child/exe" 2>/dev/null) && [ "$exe" != "$launcher" ]; then
     cores=$(awk '/^Cpus_allowed_list/ {print $2}' "/proc/$child/status" 2>/dev/null || true)
-    cgroups=$(grep -E ':(cpuset|cpu|cpu,cpuacct|cpuacct,cpu)?:' "/proc/$child/cgroup" 2>/dev/null |
-      cut -d: -f2- | tr '\n' ' ' || true)
+    cgroups=$(grep -E '^[0-9]+:(cpuset|cpu|cpu,cpuacct|cpuacct,cpu|):' "/proc/$child/cgroup" 2>/dev/null |
+      grep -v ':/$' | cut -d: -f2- | tr '\n' ' ' || true)
     break
   fi
   sleep 0.01
