@@ -306,6 +306,19 @@ TEST_F(FileSystemTest, ReadLinesRefusesMissingFilesAndDirectories) {
   EXPECT_STREQ(error->what(), ("Failed to open file: " + directory.string()).c_str());
 }
 
+// A registry rewritten from a list that a read error cut short would lose its entries.
+// /proc/self/mem opens like a file, but reading at offset 0 (never mapped) fails with EIO.
+TEST_F(FileSystemTest, ReadLinesReportsAReadError) {
+  const fs::path unreadable = "/proc/self/mem";
+  if (!fs::is_regular_file(unreadable)) GTEST_SKIP() << "/proc/self/mem is not available";
+  for (const char delimiter : {'\n', ' '}) {
+    const auto error = Caught<Exceptions::XRuntimeError>(
+        [&] { (void)fileSystem.ReadLines(unreadable, delimiter); });
+    ASSERT_TRUE(error) << "delimiter '" << delimiter << "'";
+    EXPECT_STREQ(error->what(), "Failed to read file: /proc/self/mem");
+  }
+}
+
 TEST_F(FileSystemTest, WriteLinesReplacesTheContent) {
   const auto path = MakeFile("file", "a much longer old content\n");
   fileSystem.WriteLines(path, {"x", "y"});
