@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 
+#include "exceptions/XInvalidArgument.h"
 #include "exceptions/XNullArgument.h"
 #include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
@@ -234,6 +235,35 @@ TEST(CoreSelectionTest, ExclusiveUseTakesACoreOnThePassAfterItsHolderEnded) {
   EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))), 3u);
   EXPECT_EQ(rig.processes->probes[100], 3);
   EXPECT_EQ(rig.CoreFile(3), SelfLine);
+}
+
+// With candidates to lock, a passed deadline is the lock's error, not a quiet "no core": the
+// caller must see why, and nothing may be scanned or pruned without the locks.
+TEST(CoreSelectionTest, PassedDeadlineFailsAtTheFirstLock) {
+  for (const bool share : {true, false}) {
+    SCOPED_TRACE(share ? "shared" : "exclusive");
+    CoreRig rig;
+    rig.configuration->shareCore = share;
+    rig.configuration->schemas["sleep"] = {0, 1};
+    rig.resources->cores = {0, 1};
+    rig.Run(0, "sleep", 100);
+    bool asked = false;
+    rig.configuration->onShareCore = [&] { asked = true; };
+
+    try {
+      rig.manager.SelectCoreForProcess(Sleep, std::chrono::steady_clock::now());
+      FAIL() << "a core was selected";
+    } catch (const Exceptions::XInvalidArgument& error) {
+      EXPECT_STREQ(error.what(),
+                   "Invalid argument: deadline. Reason: deadline must be a future time point");
+    }
+    const auto f0 = CoreFilePath(0);
+    EXPECT_EQ(rig.fileSystem->operations, (std::vector<Testing::FakeFileSystem::Operation>{
+                                              {"open", f0, ""}, {"close", f0, ""}}));
+    EXPECT_EQ(rig.CoreFile(0), "sleep:100:1\n");
+    EXPECT_FALSE(asked);
+    EXPECT_TRUE(rig.logger->records.empty());
+  }
 }
 
 TEST(CoreSelectionTest, EmptyCandidateListSelectsNothing) {
