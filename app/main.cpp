@@ -6,7 +6,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "Usage: " << argv[0] << " <command> [args...]\n";
+    std::cerr << "Usage: " << (argc > 0 && argv[0] != nullptr ? argv[0] : "")
+              << " <command> [args...]\n";
     return 1;
   }
 

@@ -130,9 +130,16 @@ std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
       CandidateCores(base, processName, *configuration, *systemResources, *logger);
 
   // Holding every candidate's lock from the first scan to the registration keeps any other
-  // launcher from counting these cores before this one's line is in the file.
+  // launcher from counting these cores before this one's line is in the file. The locks are
+  // taken in ascending core order, not in candidate order: a configured list comes in the
+  // configuration's set order and the fallback list ascending, and two launchers that lock
+  // shared cores in opposite orders would each hold what the other waits for until their
+  // deadlines. The candidate order still decides the choice.
+  auto lockOrder = candidates;
+  std::sort(lockOrder.begin(), lockOrder.end());
+  lockOrder.erase(std::unique(lockOrder.begin(), lockOrder.end()), lockOrder.end());
   CandidateLocks locks;
-  for (const auto core : candidates) locks.Take(*fileSystem, core, deadline);
+  for (const auto core : lockOrder) locks.Take(*fileSystem, core, deadline);
 
   std::optional<std::uint32_t> chosen;
   if (configuration->ShareCore()) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -74,7 +75,9 @@ TEST(CoreSelectionTest, SharingChoosesTheFirstLeastLoadedCandidate) {
   }
 }
 
-TEST(CoreSelectionTest, LocksAllCandidatesInOrderAroundScanAndRegistration) {
+// Locks go in ascending core order whatever the candidate order, so launchers whose lists order
+// shared cores differently cannot deadlock; the candidate order still wins the tie (core 6).
+TEST(CoreSelectionTest, LocksAllCandidatesInAscendingOrderAroundScanAndRegistration) {
   CoreRig rig;
   rig.configuration->schemas["sleep"] = {6, 2, 4};
   rig.resources->cores = {0, 1, 2, 3, 4, 5, 6, 7};
@@ -88,10 +91,10 @@ TEST(CoreSelectionTest, LocksAllCandidatesInOrderAroundScanAndRegistration) {
   const auto f6 = CoreFilePath(6), f2 = CoreFilePath(2), f4 = CoreFilePath(4);
   EXPECT_EQ(heldWhenAsked, (std::set<std::string>{f6, f2, f4}));
   EXPECT_EQ(rig.OperationsWithoutWrites(),
-            (std::vector<std::string>{"open " + f6, "lock " + f6, "open " + f2, "lock " + f2,
-                                      "open " + f4, "lock " + f4, "append " + f6, "unlock " + f6,
-                                      "close " + f6, "unlock " + f2, "close " + f2, "unlock " + f4,
-                                      "close " + f4}));
+            (std::vector<std::string>{"open " + f2, "lock " + f2, "open " + f4, "lock " + f4,
+                                      "open " + f6, "lock " + f6, "append " + f6, "unlock " + f2,
+                                      "close " + f2, "unlock " + f4, "close " + f4, "unlock " + f6,
+                                      "close " + f6}));
   EXPECT_EQ(rig.CoreFile(6), SelfLine);
   EXPECT_EQ(rig.CoreFile(2), "sleep:100:1\n");
   EXPECT_EQ(rig.CoreFile(4), "") << "the scan prunes every candidate's file";
@@ -131,7 +134,7 @@ TEST(CoreSelectionTest, CandidateFallbacksAndTheirRecords) {
   struct Case {
     const char* what;
     std::vector<std::uint32_t> schema;
-    std::vector<std::uint32_t> lockedInOrder;
+    std::vector<std::uint32_t> candidates;
     std::vector<std::string> records;
   };
   const std::vector<Case> cases = {
@@ -154,8 +157,9 @@ TEST(CoreSelectionTest, CandidateFallbacksAndTheirRecords) {
     if (!testCase.schema.empty()) rig.configuration->schemas["sleep"] = testCase.schema;
     rig.resources->cores = {0, 1, 2};
 
+    // All counts are equal, so the first candidate wins.
     EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))),
-              testCase.lockedInOrder.front());
+              testCase.candidates.front());
 
     std::vector<std::uint32_t> locked;
     for (const auto& operation : rig.fileSystem->operations) {
@@ -165,7 +169,9 @@ TEST(CoreSelectionTest, CandidateFallbacksAndTheirRecords) {
         }
       }
     }
-    EXPECT_EQ(locked, testCase.lockedInOrder);
+    auto ascending = testCase.candidates;
+    std::sort(ascending.begin(), ascending.end());
+    EXPECT_EQ(locked, ascending) << "every candidate is locked, in ascending order";
     EXPECT_EQ(rig.logger->records, testCase.records);
   }
 }
