@@ -65,8 +65,7 @@ std::vector<std::uint32_t> CandidateCores(const std::string& base, const std::st
 }
 
 // The load of core as seen by a process named name: the processes of its own name, or, when
-// name belongs to application groups, the members of those groups that are configured to run
-// on this core.
+// name belongs to application groups, the members of those groups that may run on this core.
 std::uint64_t CountMatchingManagedProcesses(const std::string& name, std::uint32_t core,
                                             const Registry::CoreScan& scan,
                                             const Interfaces::IConfiguration& configuration) {
@@ -81,7 +80,11 @@ std::uint64_t CountMatchingManagedProcesses(const std::string& name, std::uint32
   if (related.empty()) return Registry::CountProcessesByName(entries->second, name);
   std::uint64_t count = 0;
   for (const auto& member : related) {
-    if (Contains(configuration.CoreAssignmentSchema(member), core)) {
+    // A member with no configured cores is placed on any available core, so it is load
+    // wherever it runs; otherwise a group without a core distribution would count as no load
+    // at all and related programs would share cores even with sharing disabled.
+    const auto memberCores = configuration.CoreAssignmentSchema(member);
+    if (memberCores.empty() || Contains(memberCores, core)) {
       count += Registry::CountProcessesByName(entries->second, member);
     }
   }

@@ -130,6 +130,20 @@ TEST(CoreSelectionTest, GroupMembersCountOnlyOnTheirConfiguredCores) {
   EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))), 6u);
 }
 
+// Without a core distribution every member may run anywhere, so the group's members are load
+// on whichever core they run: with sharing disabled a second sleep, or a cat, must not join
+// the sleep on core 0.
+TEST(CoreSelectionTest, GroupMembersWithoutConfiguredCoresCountEverywhere) {
+  CoreRig rig;
+  rig.configuration->shareCore = false;
+  rig.configuration->groups = {{"g", {"sleep", "cat"}}};
+  rig.resources->cores = {0, 1, 2};
+  rig.Run(0, "sleep", 100);
+  rig.Run(1, "cat", 101);
+
+  EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))), 2u);
+}
+
 TEST(CoreSelectionTest, CandidateFallbacksAndTheirRecords) {
   struct Case {
     const char* what;
