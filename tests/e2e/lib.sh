@@ -24,8 +24,9 @@ E2E_HOST_CGROUP=/sys/fs/cgroup
 
 e2e_say() { printf '%s: %s\n' "$E2E_NAME" "$*" >&2; }
 
+# To standard error, so that a skip inside a command substitution is still seen.
 e2e_skip() {
-  printf 'SKIP: %s: %s\n' "$E2E_NAME" "$*"
+  printf 'SKIP: %s: %s\n' "$E2E_NAME" "$*" >&2
   exit "$E2E_SKIP_STATUS"
 }
 
@@ -202,6 +203,8 @@ e2e_on_error() {
   # Inside a command substitution or a background subshell only that subshell ends, quietly; its
   # caller sees the failure and reports it at its own line.
   [ "$BASHPID" = "$E2E_MAIN_PID" ] || exit "$status"
+  # A skip raised in a command substitution (pick_cpus, say) is a skip of the whole test.
+  [ "$status" -ne "$E2E_SKIP_STATUS" ] || exit "$status"
   printf 'FAIL: %s: %sline %s: command failed with status %s: %s\n' "$E2E_NAME" \
     "${E2E_CASE:+[$E2E_CASE] }" "$line" "$status" "$command" >&2
   local frame=1
@@ -249,7 +252,7 @@ e2e_begin() {
   if [ "$cgroups" = v1 ]; then
     e2e_check_cgroup_v1
   fi
-  E2E_HOST_CPUS=$(e2e_expand_cpus "$(e2e_host_cpuset_file cpuset.cpus)")
+  E2E_HOST_CPUS=$(e2e_usable_cpus)
 
   # The checkout may itself live under /tmp, which the test's own tmpfs is about to hide; a
   # descriptor of the old /tmp still reaches what lies beneath the new mount.
@@ -294,6 +297,18 @@ e2e_stage_programs() {
     esac
   done
   export VANTREL SYSLOG_SINK SETUP_SCRIPT
+}
+
+# The host's CPUs that this test may also run on: a launcher restricted by its own affinity (a
+# CI runner under taskset, say) must pick its cores among these.
+e2e_usable_cpus() {
+  local host allowed cpu out=()
+  read -ra host <<<"$(e2e_expand_cpus "$(e2e_host_cpuset_file cpuset.cpus)")"
+  allowed=" $(e2e_expand_cpus "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)") "
+  for cpu in "${host[@]}"; do
+    [[ $allowed == *" $cpu "* ]] && out+=("$cpu")
+  done
+  echo "${out[*]}"
 }
 
 e2e_host_cpuset_file() {
