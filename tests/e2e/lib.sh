@@ -738,6 +738,20 @@ wait_until_exec() {
   done
 }
 
+# spawn_quota_holder <quota> <command> [args...]: starts a launcher in quota mode and waits
+# until its child has its quota cgroup and runs the command; sets HOLDER_LAUNCHER, HOLDER (the
+# child's pid) and HOLDER_CGROUP (its cgroup name, <pid>-<start time>).
+spawn_quota_holder() {
+  local quota=$1
+  shift
+  spawn_vantrel "$@"
+  HOLDER_LAUNCHER=$SPAWNED_PID
+  HOLDER=$(wait_for_child_of "$HOLDER_LAUNCHER")
+  wait_for_record "^Executing: $1 with PID: $HOLDER\\. Quota: $quota%\$" >/dev/null
+  wait_until_exec "$HOLDER" "$(basename "$1")"
+  HOLDER_CGROUP=$HOLDER-$(proc_start_time "$HOLDER")
+}
+
 # --- assertions --------------------------------------------------------------------------------------
 
 assert_eq() {

@@ -57,12 +57,8 @@ assert_eq 2 "$(max_concurrent)" "holders running at once (two fit)"
 
 case_begin "the next admission removes the cgroups of ended holders and keeps the live ones"
 write_config "Vantrel_ManagedProcessCpuQuotaPercentage=100"
-spawn_vantrel sleep 30
-live_launcher=$SPAWNED_PID
-live=$(wait_for_child_of "$live_launcher")
-wait_for_record "^Executing: sleep with PID: $live\\. Quota: 100%\$" >/dev/null
-wait_until_exec "$live" sleep
-live_name=$live-$(proc_start_time "$live")
+spawn_quota_holder 100 sleep 30
+live_launcher=$HOLDER_LAUNCHER live=$HOLDER live_name=$HOLDER_CGROUP
 run_vantrel true
 assert_status 0
 ended=$(last_child)

@@ -11,12 +11,8 @@ output=$(bash "$SETUP_SCRIPT" --cpus "$(pick_cpus 1)" 2>&1) || fail "set-up fail
 
 case_begin "the quota child's cgroup is made in cpu,cpuacct"
 write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
-spawn_vantrel sleep 2
-launcher=$SPAWNED_PID
-child=$(wait_for_child_of "$launcher")
-wait_for_record "^Executing: sleep with PID: $child\\. Quota: 50%\$" >/dev/null
-wait_until_exec "$child" sleep
-name=$child-$(proc_start_time "$child")
+spawn_quota_holder 50 sleep 2
+launcher=$HOLDER_LAUNCHER child=$HOLDER name=$HOLDER_CGROUP
 assert_eq "/$E2E_CGROUP_NAME/vantrelset/$name" "$(proc_cgroup "$child" cpu)" "the child's cpu cgroup"
 assert_eq 50000 "$(cat "/sys/fs/cgroup/cpu,cpuacct/vantrelset/$name/cpu.cfs_quota_us")" \
   "cpu.cfs_quota_us"

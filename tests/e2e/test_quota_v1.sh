@@ -8,13 +8,9 @@ v1_make_vantrelset "$cpus"
 
 case_begin "a busy loop in its own quota cgroup"
 write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
-spawn_vantrel bash -c 'while :; do :; done'
-launcher=$SPAWNED_PID
-child=$(wait_for_child_of "$launcher")
-wait_for_record "^Executing: bash with PID: $child\\. Quota: 50%\$" >/dev/null
-wait_until_exec "$child" bash
-start=$(proc_start_time "$child")
-name=$child-$start
+spawn_quota_holder 50 bash -c 'while :; do :; done'
+launcher=$HOLDER_LAUNCHER child=$HOLDER name=$HOLDER_CGROUP
+start=${name#*-}
 for controller in cpuset cpu; do
   assert_eq "/$E2E_CGROUP_NAME/vantrelset/$name" "$(proc_cgroup "$child" "$controller")" \
     "the child's $controller cgroup"
