@@ -90,11 +90,11 @@ void Configuration::Apply(const std::string& key, std::string& value) {
   } else if (key == "Vantrel_ManagedProcessCpuQuotaPercentage") {
     managedProcessCpuQuotaPercentage = ParseQuota(value);
   } else if (key == "Vantrel_ProcessExecutionTimeoutInSeconds") {
-    processExecutionTimeout = ParseTimeout(key, value, Interfaces::Timeout{900}, *logger);
+    processExecutionTimeout = ParseTimeout(key, value, DefaultExecutionTimeout, *logger);
   } else if (key == "Vantrel_CoreDistribution") {
     coreDistribution = Internal::ParseCoreDistribution(value, *logger);
   } else if (key == "Vantrel_ProcessShutdownTimeoutInSeconds") {
-    processShutdownTimeout = ParseTimeout(key, value, Interfaces::Timeout{5}, *logger);
+    processShutdownTimeout = ParseTimeout(key, value, DefaultShutdownTimeout, *logger);
   } else if (key == "Vantrel_ApplicationGroups") {
     applicationGroups = Internal::ParseApplicationGroups(value, *logger);
   }

@@ -40,8 +40,12 @@ class Configuration final : public Interfaces::IConfiguration {
   bool shareCore = false;
   std::uint32_t managedProcessCpuQuotaPercentage = 0;
   std::unordered_map<std::string, std::vector<std::uint32_t>> coreDistribution;
-  Interfaces::Timeout processExecutionTimeout{900};
-  Interfaces::Timeout processShutdownTimeout{5};
+  // The defaults also stand in for a bad value, so both uses read them from here.
+  static constexpr Interfaces::Timeout DefaultExecutionTimeout{900};
+  static constexpr Interfaces::Timeout DefaultShutdownTimeout{5};
+
+  Interfaces::Timeout processExecutionTimeout = DefaultExecutionTimeout;
+  Interfaces::Timeout processShutdownTimeout = DefaultShutdownTimeout;
   Interfaces::ApplicationGroupMap applicationGroups;
 };
 
