@@ -12,31 +12,15 @@
 
 namespace Cores::Registry {
 
-namespace {
-
-// Whether the entry still describes the process it was recorded for. A launcher registers its
-// child before the child executes the command, so for that short while the child still runs
-// the launcher's own executable and fails the name check. Without a shield, concurrent
-// launchers would scan each other's fresh entries as stale and drop them, and two related
-// commands would land on one core even with sharing disabled. So an entry whose process runs
-// the scanning launcher's own executable passes the name check; pid and start time must still
-// match. launcherExecutable is looked up once per scan, and only when a name check fails.
-bool IsActive(const ManagedProcessInfo& entry, const Interfaces::IProcessManager& processManager,
-              std::optional<std::filesystem::path>& launcherExecutable) {
-  // Such errors mean the process vanished between the checks or its /proc entry is unusable;
-  // either way the entry no longer describes a running process.
+bool IsLive(const ManagedProcessInfo& entry, const Interfaces::IProcessManager& processManager) {
+  // The executable is not compared: a command started through a link, a shell or a script runs
+  // a program of another name, and a launcher's child runs the launcher itself until it executes
+  // the command. The start time alone tells a reused pid apart.
   try {
     if (!processManager.IsProcessAlive(entry.pid)) return false;
-    const auto executable = processManager.GetProcessExecutablePath(entry.pid);
-    if (GetBasename(executable) != entry.name) {
-      if (!launcherExecutable) {
-        launcherExecutable =
-            processManager.GetProcessExecutablePath(processManager.GetCurrentPid());
-      }
-      if (executable != *launcherExecutable) return false;
-    }
     return processManager.GetProcessStartTime(entry.pid) == entry.startTime;
   } catch (const Exceptions::XInvalidArgument&) {
+    // The process vanished between the checks or its /proc entry is unusable.
     return false;
   } catch (const Exceptions::XRuntimeError&) {
     return false;
@@ -51,8 +35,6 @@ bool IsActive(const ManagedProcessInfo& entry, const Interfaces::IProcessManager
     throw;
   }
 }
-
-}  // namespace
 
 std::string CoreFilePath(std::uint32_t core) {
   return "/tmp/core_pids_" + std::to_string(core) + ".lock";
@@ -99,10 +81,9 @@ std::vector<ManagedProcessInfo> ScanManagedProcesses(
     const Interfaces::IFileSystem& fileSystem, const Interfaces::IProcessManager& processManager,
     const std::string& path) {
   std::vector<ManagedProcessInfo> active;
-  std::optional<std::filesystem::path> launcherExecutable;
   for (const auto& line : fileSystem.ReadLines(path)) {
     auto entry = ParseRegistryLine(line);
-    if (entry && IsActive(*entry, processManager, launcherExecutable)) {
+    if (entry && IsLive(*entry, processManager)) {
       active.push_back(std::move(*entry));
     }
   }

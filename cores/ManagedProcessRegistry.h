@@ -43,6 +43,11 @@ std::vector<std::string> ToLines(const std::vector<ManagedProcessInfo>& entries)
 // The entry of one registry line, or nothing when the line cannot be read back.
 std::optional<ManagedProcessInfo> ParseRegistryLine(const std::string& line);
 
+// Whether the process recorded by entry still runs: its pid is alive and has the recorded start
+// time. A process that vanished meanwhile or whose identity may not be read is not live; other
+// system errors pass through.
+bool IsLive(const ManagedProcessInfo& entry, const Interfaces::IProcessManager& processManager);
+
 // The entries of the file at path whose process is still the recorded one, in file order.
 // Errors of ReadLines and system errors of the process checks pass through. The caller holds
 // the file's lock.

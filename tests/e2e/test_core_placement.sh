@@ -46,7 +46,7 @@ wait_vantrel "$launcher"
 assert_status 0
 assert_record info "Executing: $sleep_path, PID: $child. Selected core: $core_b"
 
-case_begin "stale registry lines are pruned by the next run, live ones kept"
+case_begin "stale registry lines are pruned by the next run, live ones kept whatever their name"
 write_config "Vantrel_ShareCore=true" "Vantrel_CoreDistribution=sleep:$core_c"
 sleep 60 &
 live=$!
@@ -69,12 +69,16 @@ assert_status 0
 child=$(the_child)
 assert_eq "$core_c" "$(selected_core_of "$child")" "selected core (shared with the live sleep)"
 lines=$(registry_lines "$core_c")
-assert_eq "sleep:$live:$live_start" "$(head -n 1 <<<"$lines")" "first registry line (the live one)"
-assert_match "^sleep:$child:[0-9]+$" "$(tail -n +2 <<<"$lines")" "the rest (the new registration)"
+# Pid and start time name the process; the recorded name may differ from its executable's.
+assert_eq "cat:$live:$live_start
+:$live:$live_start
+sleep:$live:$live_start" "$(head -n 3 <<<"$lines")" "first registry lines (the live process)"
+assert_match "^sleep:$child:[0-9]+$" "$(tail -n +4 <<<"$lines")" "the rest (the new registration)"
 
 case_begin "exclusive use: a core held by a related process is never given"
 write_config "Vantrel_ShareCore=false" "Vantrel_CoreDistribution=sleep:$core_c" \
   "Vantrel_ProcessExecutionTimeoutInSeconds=2"
+printf 'sleep:%s:%s\n' "$live" "$live_start" >"/tmp/core_pids_$core_c.lock"
 started=$SECONDS
 run_vantrel sleep 0.1
 # The child waits for a free core until the run's deadline, which is also the parent's: either

@@ -68,8 +68,9 @@ for name in 12-34 keepme 812- 1-2-3 8a2-907; do
   mkdir "$CGROUP_CPUSET/vantrelset/$name"
 done
 mkdir "$CGROUP_CPU/vantrelset/56-78"
-# A line of a live process of another program (the test shell) is stale as well.
-printf 'garbage\nsleep:%s:%s\n' "$$" "$(proc_start_time $$)" >>/tmp/vantrel_allocations.lock
+# A line whose pid now belongs to another process (the test shell, started at another time) is
+# stale as well.
+printf 'garbage\nsleep:%s:%s\n' "$$" "$(($(proc_start_time $$) + 1))" >>/tmp/vantrel_allocations.lock
 run_vantrel true
 assert_status 0
 child=$(last_child)

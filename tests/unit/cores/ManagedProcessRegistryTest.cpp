@@ -95,19 +95,24 @@ TEST(RegistryScanTest, KeepsOnlyEntriesOfTheRecordedProcess) {
        },
        false},
       {"never known", "sleep:10:100", [](auto&) {}, false},
-      {"pid reused by another program", "sleep:10:100",
-       [](auto& p) { p.AddProcess(10, "/usr/bin/python3", 100); }, false},
-      {"pid reused by the same program later", "sleep:10:100",
+      {"pid reused later, by any program", "sleep:10:100",
        [](auto& p) { p.AddProcess(10, "/usr/bin/sleep", 101); }, false},
+      {"started through a link of another name", "nap:10:100",
+       [](auto& p) { p.AddProcess(10, "/usr/bin/sleep", 100); }, true},
+      {"a shell running dash", "sh:10:100", [](auto& p) { p.AddProcess(10, "/usr/bin/dash", 100); },
+       true},
+      {"a script running as its interpreter", "job.py:10:100",
+       [](auto& p) { p.AddProcess(10, "/usr/bin/python3.11", 100); }, true},
+      {"fresh registration still running the launcher", "sleep:20:300",
+       [](auto& p) { p.AddProcess(20, Launcher, 300); }, true},
+      {"executable deleted while it runs", "sleep:10:100",
+       [](auto& p) { p.AddProcess(10, "/usr/bin/sleep (deleted)", 100); }, true},
       {"pid 0", "sleep:0:1", [](auto&) {}, false},
       {"pid -1", "sleep:-1:1", [](auto&) {}, false},
-      {"empty name", ":10:100", [](auto& p) { p.AddProcess(10, "/usr/bin/sleep", 100); }, false},
-      {"name compared case-sensitively", "Sleep:10:100",
-       [](auto& p) { p.AddProcess(10, "/usr/bin/sleep", 100); }, false},
-      {"executable query fails at run time", "sleep:10:100",
+      {"start time query fails at run time", "sleep:10:100",
        [](auto& p) {
          p.AddProcess(10, "/usr/bin/sleep", 100);
-         p.FailOn("executable", 10, std::make_exception_ptr(Exceptions::XRuntimeError("gone")));
+         p.FailOn("startTime", 10, std::make_exception_ptr(Exceptions::XRuntimeError("gone")));
        },
        false},
       {"start time query refused", "sleep:10:100",
@@ -120,10 +125,10 @@ TEST(RegistryScanTest, KeepsOnlyEntriesOfTheRecordedProcess) {
       {"identity unreadable (another user's process)", "sleep:10:100",
        [](auto& p) {
          p.AddProcess(10, "/usr/bin/sleep", 100);
-         p.FailOn("executable", 10,
-                  std::make_exception_ptr(Exceptions::XSystemError(
-                      std::make_error_code(std::errc::permission_denied),
-                      "Error checking if file: /proc/10/exe, exists. Error:")));
+         p.FailOn("startTime", 10,
+                  std::make_exception_ptr(
+                      Exceptions::XSystemError(std::make_error_code(std::errc::permission_denied),
+                                               "Failed to open: /proc/10/stat")));
        },
        false},
       {"start time not permitted", "sleep:10:100",
@@ -133,23 +138,19 @@ TEST(RegistryScanTest, KeepsOnlyEntriesOfTheRecordedProcess) {
                   std::make_exception_ptr(Exceptions::SystemErrorFromErrno(EPERM, "stat")));
        },
        false},
-      {"dead: the executable is not asked", "sleep:10:100",
+      {"dead: the start time is not asked", "sleep:10:100",
        [&](auto& p) {
          p.AddProcess(10, "/usr/bin/sleep", 100);
          p.EndProcess(10);
-         p.FailOn("executable", 10, systemError);
-       },
-       false},
-      {"name mismatch: the start time is not asked", "sleep:10:100",
-       [&](auto& p) {
-         p.AddProcess(10, "/usr/bin/cat", 100);
          p.FailOn("startTime", 10, systemError);
        },
        false},
-      {"fresh registration still running the launcher", "sleep:20:300",
-       [](auto& p) { p.AddProcess(20, Launcher, 300); }, true},
-      {"launcher executable but another start time", "sleep:20:300",
-       [](auto& p) { p.AddProcess(20, Launcher, 301); }, false},
+      {"the executable is never asked", "sleep:10:100",
+       [&](auto& p) {
+         p.AddProcess(10, "/usr/bin/sleep", 100);
+         p.FailOn("executable", 10, systemError);
+       },
+       true},
       {"unparsable", "sleep:ten:100", [](auto& p) { p.AddProcess(10, "/usr/bin/sleep", 100); },
        false},
   };
