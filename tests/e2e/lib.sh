@@ -7,7 +7,9 @@
 # it ends; the v2 tree is a plain file tree on a tmpfs. Nothing outside the namespace and the
 # test's own cgroup subtree changes.
 #
-# Environment: VANTREL (the launcher under test), SYSLOG_SINK (the syslog_sink helper).
+# Environment: VANTREL (the launcher under test), SYSLOG_SINK (the syslog_sink helper);
+# E2E_STAGED_PROGRAMS may name further variables that hold programs the script runs, so that
+# they are staged like these two.
 # Exit status: 0 pass, 1 fail, 77 skip.
 
 set -o pipefail
@@ -286,7 +288,7 @@ e2e_stage_programs() {
   local old_tmp=$1 variable path bin=/tmp/.vantrel-e2e-bin
   # Readable by all: some tests run the programs as an unprivileged user.
   mkdir -m 755 "$bin"
-  for variable in VANTREL SYSLOG_SINK SETUP_SCRIPT; do
+  for variable in VANTREL SYSLOG_SINK SETUP_SCRIPT ${E2E_STAGED_PROGRAMS:-}; do
     path=${!variable}
     case $path in
       /tmp/*)

@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# Whole-process measurements of the built launcher against the real kernel, in a private mount
+# namespace with a cgroup v1 subtree of its own (the end-to-end tests' harness), so the host's
+# registries and cgroups are never touched:
+#   - `vantrel /bin/true` in core mode against `timeout 900 taskset -c <core> /bin/true`, in
+#     interleaved pairs, with 0 and more live registry entries on the candidate cores;
+#   - bursts of launchers of `sleep 10` with sharing on: time until every child is placed, and
+#     how many children each core got;
+#   - quota mode with room for a few holders of `sleep 0.05`: admissions per second.
+# Writes key=value lines to <out>/measurements.txt and prints them.
+#
+#   launch_suite.sh [--smoke] --out DIR
+#
+# --smoke runs the smallest sizes (a few seconds), to show that the suite still works.
+# Environment: VANTREL, SYSLOG_SINK, PAIR_TIMER, BURST_TIMER (the built programs).
+for variable in PAIR_TIMER BURST_TIMER; do
+  if [ -z "${!variable:-}" ] || [ ! -x "${!variable}" ]; then
+    echo "launch_suite: $variable must name the built program (got '${!variable:-}')" >&2
+    exit 1
+  fi
+  printf -v "$variable" '%s' "$(readlink -f "${!variable}")"
+  export "${variable?}"
+done
+export E2E_STAGED_PROGRAMS="PAIR_TIMER BURST_TIMER"
+source "$(dirname "$0")/../tests/e2e/lib.sh"
+
+smoke=false
+out=""
+while [ "$#" -gt 0 ]; do
+  case $1 in
+    --smoke) smoke=true ;;
+    --out) out=$2; shift ;;
+    *) fail "unknown option $1" ;;
+  esac
+  shift
+done
+[ -d "$out" ] || fail "--out must name an existing directory"
+
+if $smoke; then
+  core_count=4 pairs=3 warmup=1 entry_levels="0 10" burst_sizes="8" rounds=1
+  quota_holders=2 quota_launches=8
+else
+  core_count=16 pairs=100 warmup=5 entry_levels="0 100 1000" burst_sizes="64 256" rounds=3
+  quota_holders=4 quota_launches=96
+fi
+
+# The output directory may lie below the /tmp that the namespace is about to hide.
+exec {out_dir}<"$out"
+e2e_begin v1
+measurements=/proc/self/fd/$out_dir/measurements.txt
+: >"$measurements"
+
+# note <key> <value>: one measurement, kept and shown.
+note() {
+  printf '%s=%s\n' "$1" "$2" | tee -a "$measurements"
+}
+
+# value_of <key> <file>: the value of a key=value line.
+value_of() {
+  awk -F = -v key="$1" '$1 == key { sub(/^[^=]*=/, ""); print; exit }' "$2"
+}
+
+median() {
+  tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 }
+    END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+usable=$(wc -w <<<"$E2E_HOST_CPUS")
+[ "$usable" -ge "$core_count" ] || core_count=$usable
+cpus=$(pick_cpus "$core_count")
+read -ra cores <<<"${cpus//,/ }"
+# The baseline pins to CPU 3 as a user's own command line would; any candidate does as well.
+baseline_core=3
+[[ " ${cores[*]} " == *" 3 "* ]] || baseline_core=${cores[0]}
+
+note suite.mode "$($smoke && echo smoke || echo full)"
+note suite.cores "$core_count"
+note suite.pairs "$pairs"
+note suite.rounds "$rounds"
+note suite.baseline_core "$baseline_core"
+note machine.cpu "$(awk -F ': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
+note machine.cores "$(nproc --all)"
+note machine.kernel "$(uname -r)"
+note run.date "$(date -u '+%Y-%m-%d %H:%M UTC')"
+note run.load_start "$(cut -d ' ' -f 1-3 /proc/loadavg)"
+
+v1_make_vantrelset "$cpus"
+
+# --- launch cost against live registry entries ------------------------------------------------
+
+# The registry file of every candidate core.
+registry_files=()
+for core in "${cores[@]}"; do registry_files+=("/tmp/core_pids_$core.lock"); done
+
+SLEEPERS=()
+start_sleepers() {
+  while [ "${#SLEEPERS[@]}" -lt "$1" ]; do
+    sleep 3600 &
+    SLEEPERS+=("$!")
+  done
+}
+
+# write_live_entries <count>: every candidate core's registry holds its share of <count> lines,
+# each naming a running sleeper with its real start time. The name differs from the measured
+# command's, so no entry keeps a launch of it waiting for a core.
+write_live_entries() {
+  local count=$1 file
+  for file in "${registry_files[@]}"; do : >"$file"; done
+  [ "$count" -gt 0 ] || return 0
+  start_sleepers "$count"
+  local stats=()
+  for pid in "${SLEEPERS[@]:0:$count}"; do stats+=("/proc/$pid/stat"); done
+  # A sleeper's command name holds no blank, so the start time is field 22.
+  awk -v cores="${cores[*]}" 'BEGIN { n = split(cores, core, " ") }
+    { split(FILENAME, part, "/")
+      print "sleep:" part[3] ":" $22 >>("/tmp/core_pids_" core[NR % n + 1] ".lock") }' \
+    "${stats[@]}"
+  local lines
+  lines=$(cat "${registry_files[@]}" | wc -l)
+  [ "$lines" -eq "$count" ] || fail "wrote $lines live entries, wanted $count"
+}
+
+write_config
+for entries in $entry_levels; do
+  case_begin "launch cost with $entries live entries"
+  write_live_entries "$entries"
+  result=$E2E_WORK/pairs.$entries
+  "$PAIR_TIMER" "$pairs" "$warmup" "$VANTREL" /bin/true -- \
+    timeout 900 taskset -c "$baseline_core" /bin/true >"$result" ||
+    fail "the paired runs failed: $(cat "$result")"
+  note "launch.$entries.vantrel_us" "$(value_of a_median_us "$result")"
+  note "launch.$entries.baseline_us" "$(value_of b_median_us "$result")"
+  note "launch.$entries.ratio" "$(value_of ratio_median "$result")"
+  # The launches must have kept every live entry: otherwise the figure measures a pruning.
+  left=$(cat "${registry_files[@]}" | grep -c '^sleep:' || true)
+  assert_eq "$entries" "$left" "live entries after the launches"
+done
+if [ "${#SLEEPERS[@]}" -gt 0 ]; then
+  kill "${SLEEPERS[@]}"
+  wait "${SLEEPERS[@]}" 2>/dev/null || true
+fi
+
+# --- bursts with sharing on -----------------------------------------------------------------
+
+write_config "Vantrel_ShareCore=true"
+for size in $burst_sizes; do
+  case_begin "burst of $size"
+  times=()
+  spreads=()
+  failed=0
+  for round in $(seq 1 "$rounds"); do
+    rm -f /tmp/core_pids_*.lock
+    result=$E2E_WORK/burst.$size.$round
+    "$BURST_TIMER" placed sleep "$size" "$VANTREL" sleep 10 >"$result" ||
+      fail "the burst failed: $(cat "$result")"
+    times+=("$(value_of elapsed_ms "$result")")
+    failed=$((failed + $(value_of failed "$result")))
+    placed_cores=$(grep -c '^core_' "$result" || true)
+    counts=$(sed -n 's/^core_[^=]*=//p' "$result" | sort -n | paste -sd ' ')
+    # A core without a child counts as none; every child must sit on one candidate core.
+    while IFS='=' read -r key _; do
+      [[ " ${cores[*]} " == *" ${key#core_} "* ]] || fail "a child ran on CPUs ${key#core_}"
+    done < <(grep '^core_' "$result")
+    [ "$placed_cores" -eq "${#cores[@]}" ] || counts="0 $counts"
+    spreads+=("$(awk '{ print $NF - $1 }' <<<"$counts")")
+    note "burst.$size.round_$round.per_core" "$counts"
+  done
+  note "burst.$size.elapsed_ms" "$(median <<<"${times[*]}")"
+  note "burst.$size.rounds_ms" "${times[*]}"
+  note "burst.$size.max_spread" "$(tr ' ' '\n' <<<"${spreads[*]}" | sort -n | tail -n 1)"
+  note "burst.$size.failed" "$failed"
+done
+rm -f /tmp/core_pids_*.lock
+
+# --- quota admission --------------------------------------------------------------------------
+
+case_begin "quota admissions"
+v1_make_vantrelset "$(IFS=,; echo "${cores[*]:0:$quota_holders}")"
+write_config "Vantrel_ManagedProcessCpuQuotaPercentage=100"
+rates=()
+failed=0
+for round in $(seq 1 "$rounds"); do
+  result=$E2E_WORK/quota.$round
+  "$BURST_TIMER" exited "$quota_launches" "$VANTREL" sleep 0.05 >"$result" ||
+    fail "the quota launches failed: $(cat "$result")"
+  rates+=("$(value_of per_second "$result")")
+  failed=$((failed + $(value_of failed "$result")))
+done
+note quota.holders "$quota_holders"
+note quota.launches "$quota_launches"
+note quota.per_second "$(median <<<"${rates[*]}")"
+note quota.rounds_per_second "${rates[*]}"
+note quota.failed "$failed"
+note run.load_end "$(cut -d ' ' -f 1-3 /proc/loadavg)"

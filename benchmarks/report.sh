@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Turns one run of the suite into its report: DIR/results.md (the tables, with the machine they
+# ran on) and DIR/launch_cost.png (launch cost against live registry entries and burst size),
+# and prints the summary lines. Reads DIR/measurements.txt, DIR/facts.txt and DIR/micro.txt.
+#
+#   report.sh DIR
+set -euo pipefail
+dir=${1:?usage: report.sh DIR}
+measurements=$dir/measurements.txt
+[ -f "$measurements" ] || { echo "report.sh: no $measurements" >&2; exit 1; }
+
+get() {
+  local key=$1 file
+  for file in "$measurements" "$dir/facts.txt"; do
+    [ -f "$file" ] || continue
+    awk -F = -v key="$key" '$1 == key { sub(/^[^=]*=/, ""); print; found = 1; exit }
+      END { exit !found }' "$file" && return 0
+  done
+  echo "?"
+}
+
+# calc <awk expression> [name=value...]: the expression's value, numbers formatted by the caller.
+calc() {
+  local expression=$1
+  shift
+  awk "$@" "BEGIN { print ($expression) }"
+}
+
+levels=$(sed -n 's/^launch\.\([0-9]*\)\.vantrel_us=.*/\1/p' "$measurements" | sort -n | paste -sd ' ')
+sizes=$(sed -n 's/^burst\.\([0-9]*\)\.elapsed_ms=.*/\1/p' "$measurements" | sort -n | paste -sd ' ')
+read -ra level_list <<<"$levels"
+read -ra size_list <<<"$sizes"
+full=false
+[ "$(get suite.mode)" = full ] && full=true
+cores=$(get suite.cores)
+pairs=$(get suite.pairs)
+rounds=$(get suite.rounds)
+baseline="timeout 900 taskset -c $(get suite.baseline_core) /bin/true"
+
+verdict() {
+  if ! $full; then echo "(smoke run)"; elif [ "$(calc "$1")" = 1 ]; then echo "met"; else echo "not met"; fi
+}
+
+# Launch cost per live entry between no entries and the largest level.
+first=${level_list[0]}
+last=${level_list[${#level_list[@]} - 1]}
+v_first=$(get "launch.$first.vantrel_us")
+per_entry=$(calc "($(get "launch.$last.vantrel_us") - $v_first) / ($last - $first)")
+ratio_empty=$(get "launch.$first.ratio")
+quota_rate=$(get quota.per_second)
+# The median of the repetitions where there are several, else the one figure.
+wait_lines=$(grep -E '^ProcessWaitLatency' "$dir/micro.txt" || true)
+wait_line=$(grep -m 1 '_median ' <<<"$wait_lines" || head -n 1 <<<"$wait_lines")
+wait_value=$(awk '{ print $2 " " $3 }' <<<"$wait_line")
+wait_us=$(awk '{ v = $2; if ($3 == "ms") v *= 1000; if ($3 == "ns") v /= 1000; print v }' <<<"$wait_line")
+
+{
+  echo "# Launch performance"
+  echo
+  echo "Measured $(get run.date) on $(get machine.cpu), $(get machine.cores) cores, kernel" \
+    "$(get machine.kernel); commit $(get run.commit), $(get run.build_type) build."
+  echo "Load average (1, 5, 15 min) at the start: $(get run.load_start); at the end:" \
+    "$(get run.load_end). Other work shared the machine, so the figures carry its noise."
+  echo "Whole launches run in a private mount namespace with a cgroup v1 \`vantrelset\` of" \
+    "$cores CPUs; every launch is timed from its spawn to its reaping."
+  echo
+  echo "## Launch cost against live registry entries"
+  echo
+  echo "Core mode, $cores candidate cores; medians of $pairs interleaved pairs. Live entries are" \
+    "registry lines of running sleepers with their real start times, spread over the candidate cores."
+  echo
+  echo "| Live entries | \`vantrel /bin/true\` | \`$baseline\` | Ratio (median of pairs) |"
+  echo "|---:|---:|---:|---:|"
+  for level in "${level_list[@]}"; do
+    printf '| %s | %.2f ms | %.2f ms | %.2f |\n' "$level" \
+      "$(calc "$(get "launch.$level.vantrel_us") / 1000")" \
+      "$(calc "$(get "launch.$level.baseline_us") / 1000")" "$(get "launch.$level.ratio")"
+  done
+  echo
+  printf 'Cost of one live entry (%s to %s entries): %.1f µs.\n' "$first" "$last" "$per_entry"
+  echo
+  echo "## Bursts with sharing on"
+  echo
+  echo "Launchers of \`sleep 10\` released at one instant on $cores cores; time until every child" \
+    "runs its command, median of $rounds rounds; children per core in each round."
+  echo
+  echo "| Launchers | Until all placed | Rounds | Children per core (largest spread) | Failed launches |"
+  echo "|---:|---:|---|---:|---:|"
+  for size in "${size_list[@]}"; do
+    printf '| %s | %.2f s | %s ms | %s | %s |\n' "$size" \
+      "$(calc "$(get "burst.$size.elapsed_ms") / 1000")" "$(get "burst.$size.rounds_ms")" \
+      "$(get "burst.$size.max_spread")" "$(get "burst.$size.failed")"
+  done
+  echo
+  echo "## Quota admission"
+  echo
+  echo "| Capacity (holders) | Launches of \`sleep 0.05\` | Admissions per second (median of $rounds) | Rounds | Failed launches |"
+  echo "|---:|---:|---:|---|---:|"
+  echo "| $(get quota.holders) | $(get quota.launches) | $quota_rate | $(get quota.rounds_per_second) | $(get quota.failed) |"
+  echo
+  echo "## Against the targets"
+  echo
+  echo "| Target | Measured | |"
+  echo "|---|---|---|"
+  echo "| \`vantrel /bin/true\` at most 0.75 times the baseline | $ratio_empty | $(verdict "$ratio_empty <= 0.75") |"
+  printf '| each live entry adds at most 10 µs | %.1f µs | %s |\n' "$per_entry" \
+    "$(verdict "$per_entry <= 10")"
+  big=${size_list[${#size_list[@]} - 1]}
+  printf '| %s launchers placed within 1 s, per-core counts differing by at most one | %.2f s, spread %s | %s |\n' \
+    "$big" "$(calc "$(get "burst.$big.elapsed_ms") / 1000")" "$(get "burst.$big.max_spread")" \
+    "$(verdict "$(get "burst.$big.elapsed_ms") <= 1000 && $(get "burst.$big.max_spread") <= 1")"
+  echo "| quota admissions at least 60 per second | $quota_rate | $(verdict "$quota_rate >= 60") |"
+  echo "| a child's end noticed within 5 ms | ${wait_value:-?} | $(verdict "${wait_us:-1e9} <= 5000") |"
+  echo
+  echo "![Launch cost against live registry entries and burst size](launch_cost.png)"
+  echo
+  echo "## Micro-benchmarks"
+  echo
+  echo "| Benchmark | Time | CPU | Iterations | |"
+  echo "|---|---:|---:|---:|---|"
+  # The figures only (the machine is described above); of repetitions the mean and median.
+  grep -E '^[A-Za-z_]+(/[^ ]*)? +[0-9.]+ (ns|us|ms|s) ' "$dir/micro.txt" | grep -vE '_(stddev|cv) ' |
+    awk '{ printf "| %s | %s %s | %s %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7 }' |
+    sed 's/ us / µs /g'
+} >"$dir/results.md"
+
+if command -v gnuplot >/dev/null; then
+  data=$(mktemp -d)
+  trap 'rm -rf "$data"' EXIT
+  for level in "${level_list[@]}"; do
+    echo "$level $(calc "$(get "launch.$level.vantrel_us") / 1000") $(calc "$(get "launch.$level.baseline_us") / 1000")"
+  done >"$data/entries"
+  for size in "${size_list[@]}"; do
+    echo "$size $(calc "$(get "burst.$size.elapsed_ms") / 1000")"
+  done >"$data/bursts"
+  gnuplot <<EOF
+set terminal pngcairo size 1100,450 font "sans,10"
+set output "$dir/launch_cost.png"
+set multiplot layout 1,2 title "vantrel on $(get machine.cores) cores, $(get run.date)"
+set grid
+set key top left Left reverse box opaque
+set title "One launch of /bin/true, core mode, $cores candidate cores"
+set xlabel "live registry entries on the candidate cores"
+set ylabel "median time per launch (ms)"
+set yrange [0:*]
+plot "$data/entries" using 1:2 with linespoints lw 2 pt 7 title "vantrel /bin/true", \
+     "$data/entries" using 1:3 with linespoints lw 2 pt 5 title "$baseline"
+set title "Burst of launchers of sleep 10, sharing on"
+set xlabel "launchers started at once"
+set ylabel "time until all are placed (s)"
+set xrange [0:$(calc "$big * 1.1")]
+set yrange [0:$(calc "top > 1.2 ? top : 1.2" -v top="$(calc "$(get "burst.$big.elapsed_ms") / 1000 * 1.1")")]
+plot "$data/bursts" using 1:2 with linespoints lw 2 pt 7 title "median of $rounds rounds", \
+     1 with lines dt 2 lw 1 title "target: 1 s"
+unset multiplot
+EOF
+else
+  echo "report.sh: gnuplot is not installed; no plot" >&2
+fi
+
+echo "launch ratio, empty registries: $ratio_empty (vantrel $(get "launch.$first.vantrel_us") us," \
+  "baseline $(get "launch.$first.baseline_us") us)"
+printf 'launch cost per live entry: %.1f us\n' "$per_entry"
+for size in "${size_list[@]}"; do
+  echo "burst of $size: all placed after $(get "burst.$size.elapsed_ms") ms, per-core spread" \
+    "$(get "burst.$size.max_spread")"
+done
+echo "quota admissions per second: $quota_rate"
+echo "child end noticed after: ${wait_value:-?}"
+echo "report: $dir/results.md"
