@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <system_error>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "configuration/Configuration.h"
@@ -97,7 +97,9 @@ struct Settings {
   std::int64_t shutdown = 5;
   Interfaces::ApplicationGroupMap groups = {};
   // Process names to the cores their schema must hold; the order of the schema is a hash set's.
-  std::map<std::string, std::set<std::uint32_t>> schemas = {};
+  // A list of pairs, not a map: g++ 12 at -O2 reports the maps of a table this long as
+  // maybe-uninitialised.
+  std::vector<std::pair<std::string, std::set<std::uint32_t>>> schemas = {};
 };
 
 struct Case {
