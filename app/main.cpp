@@ -1,14 +1,20 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <string_view>
 
 #include "app/VantrelFactory.h"
+#include "app/Version.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "Usage: " << (argc > 0 && argv[0] != nullptr ? argv[0] : "")
               << " <command> [args...]\n";
     return 1;
+  }
+  if (std::string_view(argv[1]) == "--version") {
+    std::cout << "vantrel " << App::kVersion << '\n';
+    return 0;
   }
 
   std::unique_ptr<Interfaces::IVantrel> launcher;

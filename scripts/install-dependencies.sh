@@ -1,7 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, where the machine lacks them.
+# Installs the Debian packages that the build and the tests need, where the machine lacks them.
+#   install-dependencies.sh          everything: the build's and the tests' packages (for CI)
+#   install-dependencies.sh --build  only what building the launcher needs
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang-format util-linux git strace)
+
+# The launcher and its manual pages.
+build_packages=(cmake g++ make gzip)
+# The tests and benchmarks, the formatting check, and the package check (cpack's dependency
+# list, unpacking, the manual pages shown as man shows them).
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang-format util-linux git strace
+  dpkg-dev file man-db)
+
+case ${1:-} in
+  --build) packages=("${build_packages[@]}") ;;
+  "") packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: $0 [--build]" >&2
+    exit 2
+    ;;
+esac
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
