@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The Debian package as an operator gets it: made by cpack from this build, unpacked into a
+# folder of its own (never installed on the host), its contents and metadata checked, its
+# manual pages shown, and its set-up and launcher run on the test's own cgroup v1 subtree.
+source "$(dirname "$0")/lib.sh"
+
+# The package is made and unpacked before the test's own /tmp is mounted, which would hide a
+# build folder below /tmp.
+if [ -z "${VANTREL_BUILD_DIR:-}" ] || [ ! -f "$VANTREL_BUILD_DIR/CPackConfig.cmake" ]; then
+  fail "VANTREL_BUILD_DIR must name a configured build folder (got '${VANTREL_BUILD_DIR:-}')"
+fi
+for tool in "${CPACK:-cpack}" dpkg-deb dpkg-shlibdeps file man readelf; do
+  command -v "$tool" >/dev/null || e2e_skip "$tool is not installed"
+done
+
+# Names the check in failures; the records are not read before the namespace is set up.
+check_begin() { E2E_CASE=$1; }
+
+built_version=$("$VANTREL" --version)
+assert_match '^vantrel [0-9]+\.[0-9]+\.[0-9]+$' "$built_version" "vantrel --version"
+version=${built_version#vantrel }
+
+package_dir=$VANTREL_BUILD_DIR/e2e-package
+rm -rf "$package_dir"
+mkdir -p "$package_dir"
+cpack_log=$package_dir/cpack.log
+"${CPACK:-cpack}" --config "$VANTREL_BUILD_DIR/CPackConfig.cmake" -G DEB -B "$package_dir" \
+  >"$cpack_log" 2>&1 || fail "cpack failed: $(cat "$cpack_log")"
+package=$package_dir/vantrel_${version}_$(dpkg --print-architecture).deb
+[ -f "$package" ] || fail "no $(basename "$package") among: $(ls "$package_dir")"
+
+check_begin "package metadata"
+field() { dpkg-deb -f "$package" "$1"; }
+assert_eq vantrel "$(field Package)" "Package"
+assert_eq "$version" "$(field Version)" "Version (from the launcher's --version)"
+assert_eq admin "$(field Section)" "Section"
+assert_eq optional "$(field Priority)" "Priority"
+assert_match '.+ <.+@.+>' "$(field Maintainer)" "Maintainer"
+assert_match '^libc6 \(>= [0-9.]+\)' "$(field Depends)" "Depends (from the shared libraries)"
+[ "$(field Description | wc -l)" -ge 2 ] || fail "Description lacks a long description"
+
+check_begin "package contents"
+listing=$package_dir/contents
+dpkg-deb -c "$package" >"$listing"
+# Mode, owner and path of every file (directories aside).
+files=$(awk '$1 !~ /^d/ { print $1, $2, $6 }' "$listing")
+expected_files=(
+  "-rwxr-xr-x root/root ./usr/bin/vantrel"
+  "-rwxr-xr-x root/root ./usr/sbin/vantrel-setup"
+  "-rw-r--r-- root/root ./usr/share/man/man1/vantrel.1.gz"
+  "-rw-r--r-- root/root ./usr/share/man/man8/vantrel-setup.8.gz"
+  "-rw-r--r-- root/root ./usr/share/doc/vantrel/examples/agent.conf"
+  "-rw-r--r-- root/root ./usr/share/doc/vantrel/README.md"
+  "-rw-r--r-- root/root ./usr/share/doc/vantrel/LICENSE"
+  "-rw-r--r-- root/root ./usr/lib/systemd/system/vantrel-setup.service"
+)
+for line in "${expected_files[@]}"; do
+  grep -qxF -- "$line" <<<"$files" || fail "the package lacks [$line]; it holds:
+$files"
+done
+# Nothing that belongs to the host's state or to the operator: no registry under /tmp, no
+# configuration that an upgrade could overwrite.
+stray=$(awk '{ print $3 }' <<<"$files" |
+  grep -Ev '^\./usr/(bin|sbin|lib/systemd/system|share/doc/vantrel|share/man/man[1-8])/' || true)
+assert_eq "" "$stray" "files outside the package's folders"
+dpkg-deb -e "$package" "$package_dir/control"
+[ ! -e "$package_dir/control/conffiles" ] || fail "the package declares configuration files"
+
+root=$package_dir/root
+dpkg-deb -x "$package" "$root"
+
+check_begin "the launcher loads no shared library but glibc"
+needed=$(readelf -d "$root/usr/bin/vantrel" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort)
+# The sanitizer run-time must be shared, so a sanitizer build keeps the shared C++ libraries.
+if ! grep -q '^libasan' <<<"$needed"; then
+  assert_eq "" "$(grep -Ev '^(libc\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]+)$' <<<"$needed")" \
+    "shared libraries of the packaged launcher beside glibc"
+fi
+
+check_begin "manual pages"
+for page in "$root"/usr/share/man/man*/*.gz; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=w -l "$page" 2>&1 >"$package_dir/page.txt")
+  assert_eq "" "$warnings" "warnings of man -l $(basename "$page")"
+  grep -q '^NAME' "$package_dir/page.txt" || fail "man -l $(basename "$page") shows no NAME section"
+  grep -qF "Vantrel $version" "$package_dir/page.txt" ||
+    fail "man -l $(basename "$page") does not name version $version"
+done
+
+check_begin "the boot unit runs the packaged set-up once and stays active"
+unit=$root/usr/lib/systemd/system/vantrel-setup.service
+for line in "Type=oneshot" "RemainAfterExit=yes" "ExecStart=/usr/sbin/vantrel-setup \$VANTREL_SETUP_OPTIONS" \
+  "Before=sysinit.target shutdown.target" "WantedBy=sysinit.target"; do
+  grep -qxF -- "$line" "$unit" || fail "the unit lacks [$line]: $(cat "$unit")"
+done
+
+# From here on the unpacked programs are the ones under test.
+VANTREL=$root/usr/bin/vantrel
+SETUP_SCRIPT=$root/usr/sbin/vantrel-setup
+example=$root/usr/share/doc/vantrel/examples/agent.conf
+cp "$example" "$package_dir/agent.conf"
+example=$package_dir/agent.conf
+e2e_begin v1
+# The example stays readable once the test's /tmp is mounted.
+cp "$example" "$E2E_WORK/agent.conf"
+example=$E2E_WORK/agent.conf
+cpus=$(pick_cpus 2)
+
+case_begin "the packaged set-up prepares vantrelset"
+setup_output=$("$SETUP_SCRIPT" --cpus "$cpus" 2>&1) || fail "vantrel-setup failed: $setup_output"
+assert_match "vantrelset is ready" "$setup_output" "the set-up's last line"
+
+case_begin "the packaged launcher reports its version"
+run_vantrel --version
+assert_status 0
+assert_eq "vantrel $version" "$RUN_STDOUT" "standard output"
+assert_eq "" "$(records)" "records"
+
+# Records that a configuration line causes; the example must cause none.
+configuration_records="^(Configuration value|Double '='|Duplicate configuration key|Vantrel_)"
+
+case_begin "the example configuration as shipped: defaults, core mode"
+mkdir -p "$(dirname "$CONFIG_FILE")"
+cp "$example" "$CONFIG_FILE"
+# awk is a link to the awk the host chose.
+run_vantrel awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status
+assert_status 0
+core=$(selected_core_of "$(the_child)")
+assert_eq "$core" "$RUN_STDOUT" "the CPUs the command may run on"
+[[ ",$cpus," == *",$core,"* ]] || fail "core $core is not among vantrelset's CPUs $cpus"
+assert_no_record "$configuration_records"
+
+case_begin "the example configuration with every setting uncommented: quota mode, no complaint"
+sed -E 's/^#(Vantrel_[A-Za-z]+=)/\1/' "$example" >"$CONFIG_FILE"
+keys=$(sed -n 's/^\(Vantrel_[A-Za-z]*\)=.*/\1/p' "$CONFIG_FILE" | sort | tr '\n' ' ')
+assert_eq "Vantrel_ApplicationGroups Vantrel_CoreDistribution Vantrel_ManagedProcessCpuQuotaPercentage \
+Vantrel_ProcessExecutionTimeoutInSeconds Vantrel_ProcessShutdownTimeoutInSeconds Vantrel_ShareCore " \
+  "$keys" "the keys of the example"
+run_vantrel true
+assert_status 0
+assert_record info "Executing: true with PID: $(the_child). Quota: 50%"
+assert_no_record "$configuration_records"
