@@ -1,7 +1,5 @@
 #include "cores/ManagedProcessRegistry.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
+#include "filesystem/SleepFully.h"
 
 namespace Cores::Registry {
 
@@ -109,12 +108,6 @@ std::uint64_t CountProcessesByName(const std::vector<ManagedProcessInfo>& entrie
       entries.begin(), entries.end(), [&](const auto& entry) { return entry.name == name; }));
 }
 
-void SleepBetweenPasses() {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(PassInterval);
-  timespec remaining{static_cast<time_t>(seconds.count()),
-                     static_cast<long>(std::chrono::nanoseconds(PassInterval - seconds).count())};
-  while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
-  }
-}
+void SleepBetweenPasses() { FileSystem::SleepFully(PassInterval); }
 
 }  // namespace Cores::Registry

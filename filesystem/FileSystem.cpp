@@ -15,6 +15,7 @@
 #include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
 #include "exceptions/XTimeoutError.h"
+#include "filesystem/SleepFully.h"
 
 namespace FileSystem {
 
@@ -24,16 +25,6 @@ constexpr std::chrono::nanoseconds kLockRetryInterval = std::chrono::millisecond
 constexpr mode_t kCreatedFileMode = 0644;
 constexpr char kLineFeed = '\n';
 constexpr const char* kMissingFileReason = "The file specified doesn't exist";
-
-// A signal must not shorten the pause, or a stream of signals would turn the poll into a spin.
-void SleepFully(std::chrono::nanoseconds interval) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval);
-  timespec remaining{};
-  remaining.tv_sec = static_cast<time_t>(seconds.count());
-  remaining.tv_nsec = static_cast<long>((interval - seconds).count());
-  while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
-  }
-}
 
 // Throws the open error for fd after closing it, so a refused file leaves nothing open.
 [[noreturn]] void RefuseOpened(int fd, int errnoValue, const std::filesystem::path& path) {
