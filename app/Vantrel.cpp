@@ -19,6 +19,9 @@ constexpr int kLauncherFailure = 1;
 constexpr int kStoppedAfterTimeout = 124;
 // The failure value of core selection has all bits set; any value with the top bit is no core.
 constexpr std::uint32_t kCoreFailureBit = 0x80000000u;
+// A killed command is reaped within this time unless the kernel cannot end it (stuck in I/O).
+constexpr Interfaces::Timeout kReapAfterKillTimeout{5};
+constexpr int kKilledStatus = 128 + 9;
 
 }  // namespace
 
@@ -56,7 +59,7 @@ int Vantrel::RunApplication(int argc, const char* const* argv) {
     // One budget covers the child's waits for locks, cores and quota as well as the run itself.
     const auto executionDeadline =
         Interfaces::DeadlineAfter(configuration->ProcessExecutionTimeout());
-    const int pid = processManager->Fork();
+    const int pid = processManager->ForkJob();
     if (pid != 0) return Supervise(command, pid, executionDeadline);
     PlaceAndExecute(command, arguments, executionDeadline);
   } catch (const Exceptions::XInvalidArgument& error) {
@@ -76,12 +79,26 @@ int Vantrel::Supervise(const std::string& command, int pid,
                        Interfaces::Deadline executionDeadline) {
   const std::string pidText = std::to_string(pid);
   logger->Info(command + " with PID: " + pidText + " requesting execution");
+  // Whatever ends the job, the terminal goes back to the launcher's group before it returns.
+  struct TerminalReturn {
+    const Interfaces::IProcessManager& processManager;
+    int pid;
+    ~TerminalReturn() {
+      try {
+        processManager.ReclaimTerminal(pid);
+      } catch (...) {
+      }
+    }
+  } terminalReturn{*processManager, pid};
 
-  const auto [ended, exitCode] = processManager->ProcessWait(pid, executionDeadline);
-  if (ended) {
-    logger->Info(command + " with PID: " + pidText +
-                 ", exited. Exit code: " + std::to_string(exitCode));
-    return exitCode;
+  const auto event = processManager->WaitForJobEvent(pid, executionDeadline);
+  switch (event.kind) {
+    case Interfaces::JobEventKind::Ended:
+      return ReportExit(command, pid, event.exitCode);
+    case Interfaces::JobEventKind::StopRequested:
+      return StopOnRequest(command, pid, event.signal);
+    case Interfaces::JobEventKind::DeadlinePassed:
+      break;
   }
 
   logger->Error("PID: " + pidText + " exceeded timeout, requesting a graceful shutdown...");
@@ -93,6 +110,32 @@ int Vantrel::Supervise(const std::string& command, int pid,
 
   logger->Error("Failed to kill PID: " + pidText);
   return kLauncherFailure;
+}
+
+int Vantrel::ReportExit(const std::string& command, int pid, int exitCode) {
+  logger->Info(command + " with PID: " + std::to_string(pid) +
+               ", exited. Exit code: " + std::to_string(exitCode));
+  return exitCode;
+}
+
+// The launcher was asked to stop: the job is asked the same way and given the shutdown time-out,
+// and the launcher ends with the job's own status, so the caller sees how the command ended.
+int Vantrel::StopOnRequest(const std::string& command, int pid, int signal) {
+  const std::string pidText = std::to_string(pid);
+  logger->Info("PID: " + pidText + " received signal " + std::to_string(signal) +
+               ", stopping the command");
+  const auto shutdownDeadline = Interfaces::DeadlineAfter(configuration->ProcessShutdownTimeout());
+  const auto [ended, exitCode] = processManager->StopJob(pid, signal, shutdownDeadline);
+  if (ended) return ReportExit(command, pid, exitCode);
+
+  logger->Warning("PID: " + pidText + " did not exit gracefully, sending SIGKILL...");
+  if (!processManager->ProcessKill(pid)) {
+    logger->Error("Failed to kill PID: " + pidText);
+    return kLauncherFailure;
+  }
+  const auto [killed, killedCode] =
+      processManager->ProcessWait(pid, Interfaces::DeadlineAfter(kReapAfterKillTimeout));
+  return ReportExit(command, pid, killed ? killedCode : kKilledStatus);
 }
 
 void Vantrel::PlaceAndExecute(const std::string& command, const std::vector<std::string>& arguments,

@@ -26,6 +26,8 @@ class Vantrel final : public Interfaces::IVantrel {
 
  private:
   int Supervise(const std::string& command, int pid, Interfaces::Deadline executionDeadline);
+  int ReportExit(const std::string& command, int pid, int exitCode);
+  int StopOnRequest(const std::string& command, int pid, int signal);
   void PlaceAndExecute(const std::string& command, const std::vector<std::string>& arguments,
                        Interfaces::Deadline executionDeadline);
 

@@ -28,12 +28,29 @@ class IProcessManager {
   // Waits for the child to end until the deadline: (false, 0) when the deadline came first.
   // XSystemError "waitpid failed" when pid is no child of the caller.
   virtual WaitResult ProcessWait(int pid, Deadline deadline) const = 0;
-  // Sends SIGTERM and waits until the deadline; true when the process is gone.
+  // Sends SIGTERM to the process group that pid heads (to pid alone when it heads none) and
+  // waits for pid until the deadline; true when it is gone. What is left of its group then is
+  // killed.
   virtual bool ProcessShutdown(int pid, Deadline deadline) const = 0;
-  // Sends SIGKILL; true when the signal was delivered.
+  // Sends SIGKILL to the process group that pid heads (to pid alone when it heads none); true
+  // when the signal was delivered.
   virtual bool ProcessKill(int pid) const = 0;
   // The child's pid in the parent, 0 in the child. XSystemError "fork failed".
   virtual int Fork() const = 0;
+  // Forks the child of a job: the child heads a process group of its own, which the command
+  // and what it starts inherit. When the caller runs in the foreground of the terminal on its
+  // standard input, the job's group takes that foreground. From here on the caller keeps
+  // SIGTERM, SIGINT, SIGHUP and SIGQUIT blocked, to take them through WaitForJobEvent; the child
+  // gets back the signal mask the caller had. Returns as Fork.
+  virtual int ForkJob() const = 0;
+  // Waits until the child pid of ForkJob ends (it is reaped then), a stop signal reaches the
+  // caller, or the deadline passes. XSystemError "waitpid failed" when pid is no child.
+  virtual JobEvent WaitForJobEvent(int pid, Deadline deadline) const = 0;
+  // Sends signal to the job that pid heads and waits for pid until the deadline: (true, its
+  // exit code) when it ended, what was left of its group killed; (false, 0) otherwise.
+  virtual WaitResult StopJob(int pid, int signal, Deadline deadline) const = 0;
+  // Takes back the terminal's foreground when the job that pid heads holds it.
+  virtual void ReclaimTerminal(int pid) const = 0;
   // The calling process receives SIGTERM when its parent dies. XSystemError "prctl failed".
   virtual void PreventOrphanProcess() const = 0;
   // Appends pid to the member list of an existing managed cgroup. XRuntimeError otherwise.

@@ -19,6 +19,18 @@ using Timeout = std::chrono::seconds;
 // (the child ended before the deadline, its exit code or 128 plus the signal number).
 using WaitResult = std::pair<bool, std::int32_t>;
 
+// What ended a wait for a job: the command's end, a stop request that reached the launcher, or
+// the deadline.
+enum class JobEventKind { Ended, StopRequested, DeadlinePassed };
+
+struct JobEvent {
+  JobEventKind kind = JobEventKind::DeadlinePassed;
+  // Ended: the command's exit code, or 128 plus the signal number that ended it.
+  std::int32_t exitCode = 0;
+  // StopRequested: the signal the launcher received.
+  int signal = 0;
+};
+
 // Group name to the names of the applications in that group.
 using ApplicationGroupMap = std::unordered_map<std::string, std::vector<std::string>>;
 

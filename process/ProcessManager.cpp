@@ -17,6 +17,9 @@
 
 #include "exceptions/RequireService.h"
 #include "exceptions/XSystemError.h"
+#include "filesystem/SleepFully.h"
+#include "process/ChildWait.h"
+#include "process/ForkRecord.h"
 #include "process/ValidateProcessId.h"
 
 namespace Process {
@@ -25,65 +28,10 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// Who forked this process through Fork(): getppid() cannot tell, as it already names the reaper
-// when the parent died before the child asked. The child's own pid is kept too, so a process
-// forked from it by other means does not take its grandparent for its parent.
-struct ForkRecord {
-  pid_t child = 0;
-  pid_t parent = 0;
-};
-ForkRecord forkRecord;
-
-constexpr std::chrono::milliseconds PollInterval{1000};
-
 Interfaces::WaitResult EndedResult(int status) {
   if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
   if (WIFSIGNALED(status)) return {true, 128 + WTERMSIG(status)};
   return {true, 1};
-}
-
-// Owns a pidfd; closing it never throws, and a failed close leaves nothing to release.
-class PidDescriptor {
- public:
-  explicit PidDescriptor(int pid) : fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
-  PidDescriptor(const PidDescriptor&) = delete;
-  PidDescriptor& operator=(const PidDescriptor&) = delete;
-  ~PidDescriptor() noexcept { Close(); }
-
-  bool IsOpen() const { return fd >= 0; }
-  int Get() const { return fd; }
-  void Close() noexcept {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-
- private:
-  int fd;
-};
-
-// A signal does not shorten the interval: the sleep resumes for the time that is left.
-void SleepFully(std::chrono::nanoseconds interval) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval);
-  timespec request{static_cast<time_t>(seconds.count()),
-                   static_cast<long>((interval - seconds).count())};
-  timespec remaining{};
-  while (nanosleep(&request, &remaining) == -1 && errno == EINTR) request = remaining;
-}
-
-enum class PollOutcome { Ready, TimedOut, Failed };
-
-// Waits until the child becomes waitable, the deadline comes or one interval has passed,
-// whichever is first.
-PollOutcome AwaitChildEnd(const PidDescriptor& pidDescriptor, Interfaces::Deadline deadline) {
-  const auto remaining = deadline - steady_clock::now();
-  // Rounded up, so the wait never ends just short of the deadline and spins.
-  const auto timeout =
-      std::min(std::chrono::ceil<std::chrono::milliseconds>(remaining), PollInterval);
-  pollfd entry{pidDescriptor.Get(), POLLIN, 0};
-  const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(timeout.count(), 0)));
-  if (ready > 0) return PollOutcome::Ready;
-  if (ready == 0 || errno == EINTR) return PollOutcome::TimedOut;
-  return PollOutcome::Failed;
 }
 
 }  // namespace
@@ -120,27 +68,26 @@ Interfaces::WaitResult ProcessManager::ProcessWait(int pid, Interfaces::Deadline
     if (reportedReady && waited == 0) pidDescriptor.Close();
     reportedReady = false;
     if (pidDescriptor.IsOpen()) {
-      const PollOutcome outcome = AwaitChildEnd(pidDescriptor, deadline);
+      const PollOutcome outcome = AwaitReadable(pidDescriptor.Get(), -1, deadline);
       if (outcome != PollOutcome::Failed) {
         reportedReady = outcome == PollOutcome::Ready;
         continue;
       }
       pidDescriptor.Close();
     }
-    SleepFully(PollInterval);
+    FileSystem::SleepFully(PollInterval);
   }
 }
 
 bool ProcessManager::ProcessShutdown(int pid, Interfaces::Deadline deadline) const {
   if (!IsProcessAlive(pid)) return true;
-  if (::kill(pid, SIGTERM) == -1) return errno == ESRCH;
-  return ProcessWait(pid, deadline).first;
+  return StopJob(pid, SIGTERM, deadline).first;
 }
 
 bool ProcessManager::ProcessKill(int pid) const {
   // kill() reads 0 and -1 as process groups: -1 would reach every process we may signal.
   ValidateProcessId(pid);
-  return ::kill(pid, SIGKILL) == 0;
+  return SignalJob(pid, SIGKILL);
 }
 
 int ProcessManager::Fork() const {
@@ -150,7 +97,7 @@ int ProcessManager::Fork() const {
     const int savedErrno = errno;
     throw Exceptions::SystemErrorFromErrno(savedErrno, "fork failed");
   }
-  if (child == 0) forkRecord = ForkRecord{::getpid(), parentPid};
+  if (child == 0) RecordFork(parentPid);
   return child;
 }
 
@@ -161,7 +108,7 @@ void ProcessManager::PreventOrphanProcess() const {
   }
   // The death signal covers only a parent that dies from now on; one that died before prctl
   // took effect has already left us with another parent and would never send it.
-  if (forkRecord.child == ::getpid() && ::getppid() != forkRecord.parent) ::raise(SIGTERM);
+  if (ParentDiedSinceFork()) ::raise(SIGTERM);
 }
 
 int ProcessManager::GetCurrentPid() const { return ::getpid(); }

@@ -8,8 +8,8 @@
 
 namespace Process {
 
-// Process control (ProcessManager.cpp), identity from /proc (ProcessIdentity.cpp) and managed
-// cgroups (ManagedCgroups.cpp).
+// Process control (ProcessManager.cpp, jobs in JobControl.cpp), identity from /proc
+// (ProcessIdentity.cpp) and managed cgroups (ManagedCgroups.cpp).
 class ProcessManager final : public Interfaces::IProcessManager {
  public:
   ProcessManager(std::shared_ptr<Interfaces::IFileSystem> fileSystem,
@@ -23,6 +23,10 @@ class ProcessManager final : public Interfaces::IProcessManager {
   bool ProcessShutdown(int pid, Interfaces::Deadline deadline) const override;
   bool ProcessKill(int pid) const override;
   int Fork() const override;
+  int ForkJob() const override;
+  Interfaces::JobEvent WaitForJobEvent(int pid, Interfaces::Deadline deadline) const override;
+  Interfaces::WaitResult StopJob(int pid, int signal, Interfaces::Deadline deadline) const override;
+  void ReclaimTerminal(int pid) const override;
   void PreventOrphanProcess() const override;
   void MoveProcessToCgroup(int pid, const std::string& cgroupName) const override;
   void AddCgroupForManagedProcess(int pid, const std::string& parentCgroupName,

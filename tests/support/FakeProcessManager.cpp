@@ -95,6 +95,18 @@ bool FakeProcessManager::ProcessKill(int pid) const {
 
 int FakeProcessManager::Fork() const { throw std::logic_error("FakeProcessManager does not fork"); }
 
+int FakeProcessManager::ForkJob() const { return Fork(); }
+
+Interfaces::JobEvent FakeProcessManager::WaitForJobEvent(int, Interfaces::Deadline) const {
+  throw std::logic_error("FakeProcessManager runs no jobs to wait for");
+}
+
+Interfaces::WaitResult FakeProcessManager::StopJob(int, int, Interfaces::Deadline) const {
+  throw std::logic_error("FakeProcessManager runs no jobs to stop");
+}
+
+void FakeProcessManager::ReclaimTerminal(int) const {}
+
 void FakeProcessManager::PreventOrphanProcess() const {}
 
 void FakeProcessManager::MoveProcessToCgroup(int pid, const std::string& cgroupName) const {

@@ -17,7 +17,7 @@ namespace Testing {
 // A table of processes (pid -> alive, executable, start time) and of managed child cgroups that
 // answers like the real process manager: pids below 1 are rejected, the identity of a process
 // that is not alive is refused with XInvalidArgument. Cgroup changes are logged in order.
-// It runs nothing: Fork, ProcessWait and Execute throw std::logic_error.
+// It runs nothing: Fork, ForkJob, the waits and Execute throw std::logic_error.
 class FakeProcessManager : public Interfaces::IProcessManager {
  public:
   struct Process {
@@ -54,6 +54,10 @@ class FakeProcessManager : public Interfaces::IProcessManager {
   bool ProcessShutdown(int pid, Interfaces::Deadline deadline) const override;
   bool ProcessKill(int pid) const override;
   int Fork() const override;
+  int ForkJob() const override;
+  Interfaces::JobEvent WaitForJobEvent(int pid, Interfaces::Deadline deadline) const override;
+  Interfaces::WaitResult StopJob(int pid, int signal, Interfaces::Deadline deadline) const override;
+  void ReclaimTerminal(int pid) const override;
   void PreventOrphanProcess() const override;
   void MoveProcessToCgroup(int pid, const std::string& cgroupName) const override;
   void AddCgroupForManagedProcess(int pid, const std::string& parentCgroupName,

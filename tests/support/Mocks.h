@@ -72,6 +72,11 @@ class MockProcessManager : public Interfaces::IProcessManager {
   MOCK_METHOD(bool, ProcessShutdown, (int, Interfaces::Deadline), (const, override));
   MOCK_METHOD(bool, ProcessKill, (int), (const, override));
   MOCK_METHOD(int, Fork, (), (const, override));
+  MOCK_METHOD(int, ForkJob, (), (const, override));
+  MOCK_METHOD(Interfaces::JobEvent, WaitForJobEvent, (int, Interfaces::Deadline),
+              (const, override));
+  MOCK_METHOD(Interfaces::WaitResult, StopJob, (int, int, Interfaces::Deadline), (const, override));
+  MOCK_METHOD(void, ReclaimTerminal, (int), (const, override));
   MOCK_METHOD(void, PreventOrphanProcess, (), (const, override));
   MOCK_METHOD(void, MoveProcessToCgroup, (int, const std::string&), (const, override));
   MOCK_METHOD(void, AddCgroupForManagedProcess,

@@ -75,7 +75,7 @@ TEST(VantrelConstructionTest, NamesTheFirstMissingCollaboratorInParameterOrder) 
 }
 
 TEST_F(VantrelTest, WithoutCommandLogsUsageAndStartsNothing) {
-  EXPECT_CALL(*processManager, Fork()).Times(0);
+  EXPECT_CALL(*processManager, ForkJob()).Times(0);
   EXPECT_EQ(Run({"/opt/vantrel"}), 1);
   EXPECT_THAT(logger->records, ElementsAre("error: Usage: /opt/vantrel <command> [args...]"));
 }
@@ -83,18 +83,21 @@ TEST_F(VantrelTest, WithoutCommandLogsUsageAndStartsNothing) {
 TEST_F(VantrelTest, RejectedExecutableStartsNoProcess) {
   EXPECT_CALL(*fileSystem, ValidateExecutable(std::filesystem::path("./script.sh")))
       .WillOnce(Return(false));
-  EXPECT_CALL(*processManager, Fork()).Times(0);
+  EXPECT_CALL(*processManager, ForkJob()).Times(0);
   EXPECT_EQ(Run({"vantrel", "./script.sh"}), 1);
   EXPECT_THAT(logger->records, ElementsAre("error: Executable is not a valid file: ./script.sh"));
 }
 
 struct SupervisionCase {
   std::string name;
-  Interfaces::WaitResult wait;
+  Interfaces::JobEvent event;
   bool shutdownSucceeds;
   bool killSucceeds;
   int expectedStatus;
   std::vector<std::string> expectedRecords;
+  // After a stop request: how the job answered it, and the reaping after a kill.
+  Interfaces::WaitResult stop = {false, 0};
+  Interfaces::WaitResult reap = {false, 0};
 };
 
 class VantrelSupervisionTest : public VantrelTest,
@@ -102,8 +105,13 @@ class VantrelSupervisionTest : public VantrelTest,
 
 TEST_P(VantrelSupervisionTest, TurnsTheChildsEndIntoTheExitStatus) {
   const auto& testCase = GetParam();
-  ON_CALL(*processManager, Fork()).WillByDefault(Return(kChildPid));
-  ON_CALL(*processManager, ProcessWait(kChildPid, _)).WillByDefault(Return(testCase.wait));
+  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(kChildPid));
+  ON_CALL(*processManager, WaitForJobEvent(kChildPid, _)).WillByDefault(Return(testCase.event));
+  ON_CALL(*processManager, StopJob(kChildPid, testCase.event.signal, _))
+      .WillByDefault(Return(testCase.stop));
+  ON_CALL(*processManager, ProcessWait(kChildPid, _)).WillByDefault(Return(testCase.reap));
+  // Every way out gives the terminal back.
+  EXPECT_CALL(*processManager, ReclaimTerminal(kChildPid));
   ON_CALL(*processManager, ProcessShutdown(kChildPid, _))
       .WillByDefault(Return(testCase.shutdownSucceeds));
   ON_CALL(*processManager, ProcessKill(kChildPid)).WillByDefault(Return(testCase.killSucceeds));
@@ -116,57 +124,97 @@ const std::string kRequested = "info: sleep with PID: 4242 requesting execution"
 const std::string kExceeded =
     "error: PID: 4242 exceeded timeout, requesting a graceful shutdown...";
 const std::string kNotGraceful = "warning: PID: 4242 did not exit gracefully, sending SIGKILL...";
+const std::string kTermReceived = "info: PID: 4242 received signal 15, stopping the command";
+constexpr Interfaces::JobEvent kTimedOut{Interfaces::JobEventKind::DeadlinePassed, 0, 0};
+constexpr Interfaces::JobEvent Ended(int code) {
+  return {Interfaces::JobEventKind::Ended, code, 0};
+}
+constexpr Interfaces::JobEvent StopRequested(int signal) {
+  return {Interfaces::JobEventKind::StopRequested, 0, signal};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     AllOutcomes, VantrelSupervisionTest,
     ::testing::Values(
         SupervisionCase{"exit0",
-                        {true, 0},
+                        Ended(0),
                         false,
                         false,
                         0,
                         {kRequested, "info: sleep with PID: 4242, exited. Exit code: 0"}},
         SupervisionCase{"exit3",
-                        {true, 3},
+                        Ended(3),
                         false,
                         false,
                         3,
                         {kRequested, "info: sleep with PID: 4242, exited. Exit code: 3"}},
         SupervisionCase{"signal11",
-                        {true, 139},
+                        Ended(139),
                         false,
                         false,
                         139,
                         {kRequested, "info: sleep with PID: 4242, exited. Exit code: 139"}},
         SupervisionCase{"childFailedBeforeExec",
-                        {true, 1},
+                        Ended(1),
                         false,
                         false,
                         1,
                         {kRequested, "info: sleep with PID: 4242, exited. Exit code: 1"}},
-        SupervisionCase{"stoppedGracefully", {false, 0}, true, false, 124, {kRequested, kExceeded}},
+        SupervisionCase{"stoppedGracefully", kTimedOut, true, false, 124, {kRequested, kExceeded}},
         SupervisionCase{
-            "killed", {false, 0}, false, true, 124, {kRequested, kExceeded, kNotGraceful}},
+            "killed", kTimedOut, false, true, 124, {kRequested, kExceeded, kNotGraceful}},
         SupervisionCase{"killFailed",
-                        {false, 0},
+                        kTimedOut,
                         false,
                         false,
                         1,
-                        {kRequested, kExceeded, kNotGraceful, "error: Failed to kill PID: 4242"}}),
+                        {kRequested, kExceeded, kNotGraceful, "error: Failed to kill PID: 4242"}},
+        SupervisionCase{
+            "stopRequestHonoured",
+            StopRequested(15),
+            false,
+            false,
+            143,
+            {kRequested, kTermReceived, "info: sleep with PID: 4242, exited. Exit code: 143"},
+            {true, 143}},
+        SupervisionCase{"stopRequestCaughtByTheCommand",
+                        StopRequested(2),
+                        false,
+                        false,
+                        0,
+                        {kRequested, "info: PID: 4242 received signal 2, stopping the command",
+                         "info: sleep with PID: 4242, exited. Exit code: 0"},
+                        {true, 0}},
+        SupervisionCase{"stopRequestIgnored",
+                        StopRequested(15),
+                        false,
+                        true,
+                        137,
+                        {kRequested, kTermReceived, kNotGraceful,
+                         "info: sleep with PID: 4242, exited. Exit code: 137"},
+                        {false, 0},
+                        {true, 137}},
+        SupervisionCase{
+            "stopRequestIgnoredAndKillFailed",
+            StopRequested(15),
+            false,
+            false,
+            1,
+            {kRequested, kTermReceived, kNotGraceful, "error: Failed to kill PID: 4242"}}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST_F(VantrelTest, DeadlinesComeFromTheConfiguredTimeouts) {
   ON_CALL(*configuration, ProcessExecutionTimeout()).WillByDefault(Return(30s));
   ON_CALL(*configuration, ProcessShutdownTimeout()).WillByDefault(Return(7s));
-  ON_CALL(*processManager, Fork()).WillByDefault(Return(kChildPid));
+  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(kChildPid));
   Interfaces::Deadline executionDeadline{};
   Interfaces::Deadline shutdownDeadline{};
   Interfaces::Deadline shutdownRequested{};
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_CALL(*processManager, ProcessWait(kChildPid, _))
+  EXPECT_CALL(*processManager, WaitForJobEvent(kChildPid, _))
       .WillOnce([&](int, Interfaces::Deadline deadline) {
         executionDeadline = deadline;
-        return Interfaces::WaitResult{false, 0};
+        return kTimedOut;
       });
   EXPECT_CALL(*processManager, ProcessShutdown(kChildPid, _))
       .WillOnce([&](int, Interfaces::Deadline deadline) {
@@ -191,7 +239,7 @@ struct HandlerCase {
 class VantrelHandlerTest : public VantrelTest, public ::testing::WithParamInterface<HandlerCase> {};
 
 TEST_P(VantrelHandlerTest, LogsTheErrorAndReturnsOne) {
-  ON_CALL(*processManager, Fork()).WillByDefault([&] {
+  ON_CALL(*processManager, ForkJob()).WillByDefault([&] {
     GetParam().raise();
     return 0;
   });
@@ -218,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST_F(VantrelTest, CoreModeChildJoinsTheCgroupTakesACoreAndExecutes) {
-  ON_CALL(*processManager, Fork()).WillByDefault(Return(0));
+  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
   ON_CALL(*configuration, ManagedProcessCpuQuotaPercentage()).WillByDefault(Return(0));
   {
     InSequence inOrder;
@@ -241,7 +289,7 @@ TEST_F(VantrelTest, CoreModeChildJoinsTheCgroupTakesACoreAndExecutes) {
 
 TEST_F(VantrelTest, CoreModeChildUsesTheExecutionDeadlineForSelection) {
   ON_CALL(*configuration, ProcessExecutionTimeout()).WillByDefault(Return(60s));
-  ON_CALL(*processManager, Fork()).WillByDefault(Return(0));
+  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_CALL(coreManager, SelectCoreForProcess("sleep", _))
       .WillOnce([&](const std::string&, Interfaces::Deadline deadline) {
@@ -259,7 +307,7 @@ TEST_F(VantrelTest, CoreWithTheTopBitSetIsNoCore) {
     logger->records.clear();
     coreManagerOwner = std::make_unique<StrictMock<Testing::MockCoreManager>>();
     auto& freshCoreManager = *coreManagerOwner;
-    ON_CALL(*processManager, Fork()).WillByDefault(Return(0));
+    ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
     EXPECT_CALL(freshCoreManager, SelectCoreForProcess("sleep", _)).WillOnce(Return(failure));
     EXPECT_CALL(*processManager, Execute(_, _)).Times(0);
     EXPECT_EQ(Run({"vantrel", "sleep"}), 1);
@@ -269,7 +317,7 @@ TEST_F(VantrelTest, CoreWithTheTopBitSetIsNoCore) {
 }
 
 TEST_F(VantrelTest, HighestCoreBelowTheTopBitIsUsed) {
-  ON_CALL(*processManager, Fork()).WillByDefault(Return(0));
+  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
   EXPECT_CALL(coreManager, SelectCoreForProcess("sleep", _)).WillOnce(Return(0x7FFFFFFFu));
   EXPECT_CALL(coreManager, SetAffinity(0x7FFFFFFFu));
   EXPECT_CALL(*processManager, Execute("sleep", std::vector<std::string>{}));
@@ -278,7 +326,7 @@ TEST_F(VantrelTest, HighestCoreBelowTheTopBitIsUsed) {
 
 TEST_F(VantrelTest, QuotaModeChildTakesAQuotaCgroupAndNoCore) {
   ON_CALL(*configuration, ProcessExecutionTimeout()).WillByDefault(Return(60s));
-  ON_CALL(*processManager, Fork()).WillByDefault(Return(0));
+  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
   // The log line reads the quota again; the second answer shows that it did.
   EXPECT_CALL(*configuration, ManagedProcessCpuQuotaPercentage())
       .WillOnce(Return(50u))
@@ -302,7 +350,7 @@ TEST_F(VantrelTest, QuotaModeChildTakesAQuotaCgroupAndNoCore) {
 }
 
 TEST_F(VantrelTest, FailedPlacementEndsTheChildWithOne) {
-  ON_CALL(*processManager, Fork()).WillByDefault(Return(0));
+  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
   EXPECT_CALL(*processManager, MoveProcessToCgroup(kOwnPid, "vantrelset")).WillOnce([] {
     throw Exceptions::XRuntimeError(
         "cgroup '/sys/fs/cgroup/cpuset/vantrelset/cgroup.procs' does not exist");

@@ -1,0 +1,151 @@
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <initializer_list>
+
+#include "exceptions/XSystemError.h"
+#include "process/ChildWait.h"
+#include "process/ForkRecord.h"
+#include "process/ProcessManager.h"
+#include "process/ValidateProcessId.h"
+
+namespace Process {
+
+namespace {
+
+// The requests to stop that batch systems, CI runners, terminals and kill send; the launcher
+// passes them on to the job instead of dying of them and leaving the job unsupervised.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
+  return set;
+}
+
+// Handing the terminal's foreground to another group from outside the foreground raises
+// SIGTTOU unless it is blocked.
+sigset_t StopSignalsAndTerminalOutput() {
+  sigset_t set = StopSignals();
+  sigaddset(&set, SIGTTOU);
+  return set;
+}
+
+bool HoldsTerminalForeground() {
+  return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+}
+
+// Owns a signalfd for the stop signals, which the caller keeps blocked.
+class StopSignalDescriptor {
+ public:
+  StopSignalDescriptor() {
+    const sigset_t set = StopSignals();
+    fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) {
+      const int savedErrno = errno;
+      throw Exceptions::SystemErrorFromErrno(savedErrno, "signalfd failed");
+    }
+  }
+  StopSignalDescriptor(const StopSignalDescriptor&) = delete;
+  StopSignalDescriptor& operator=(const StopSignalDescriptor&) = delete;
+  ~StopSignalDescriptor() noexcept { ::close(fd); }
+
+  int Get() const { return fd; }
+
+  // The next pending stop signal, or 0 when none is pending.
+  int Take() const {
+    signalfd_siginfo info{};
+    if (::read(fd, &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) return 0;
+    return static_cast<int>(info.ssi_signo);
+  }
+
+ private:
+  int fd;
+};
+
+// The members of a job that outlive its leader after a stop request are stopped with it. The
+// leader is still unreaped here, so its pid cannot name another group yet.
+void KillWhatIsLeftOfTheJob(int pid) {
+  if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+}
+
+}  // namespace
+
+int ProcessManager::ForkJob() const {
+  const sigset_t held = StopSignalsAndTerminalOutput();
+  sigset_t original;
+  sigprocmask(SIG_BLOCK, &held, &original);
+  const bool foreground = HoldsTerminalForeground();
+  const pid_t parentPid = ::getpid();
+  const pid_t child = ::fork();
+  if (child == -1) {
+    const int savedErrno = errno;
+    sigprocmask(SIG_SETMASK, &original, nullptr);
+    throw Exceptions::SystemErrorFromErrno(savedErrno, "fork failed");
+  }
+  // Both sides set the group and the foreground, so whichever runs first, the command never
+  // starts outside its group or behind the terminal. Failures are left alone: a child that has
+  // already executed the command refuses setpgid, having done it itself.
+  if (child == 0) {
+    RecordFork(parentPid);
+    ::setpgid(0, 0);
+    if (foreground) ::tcsetpgrp(STDIN_FILENO, ::getpid());
+    sigprocmask(SIG_SETMASK, &original, nullptr);
+    return 0;
+  }
+  ::setpgid(child, child);
+  if (foreground) ::tcsetpgrp(STDIN_FILENO, child);
+  return child;
+}
+
+Interfaces::JobEvent ProcessManager::WaitForJobEvent(int pid, Interfaces::Deadline deadline) const {
+  ValidateProcessId(pid);
+  const StopSignalDescriptor stopSignals;
+  PidDescriptor pidDescriptor(pid);
+  for (;;) {
+    if (const auto exitCode = EndedExitCode(pid)) {
+      Reap(pid);
+      return {Interfaces::JobEventKind::Ended, *exitCode, 0};
+    }
+    if (const int signal = stopSignals.Take(); signal != 0) {
+      return {Interfaces::JobEventKind::StopRequested, 0, signal};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return {};
+    // Without a pidfd the signal descriptor still wakes the wait; a child's end is then
+    // noticed within PollInterval.
+    if (AwaitReadable(pidDescriptor.Get(), stopSignals.Get(), deadline) == PollOutcome::Failed) {
+      GiveUpOnPoll(pidDescriptor);
+    }
+  }
+}
+
+Interfaces::WaitResult ProcessManager::StopJob(int pid, int signal,
+                                               Interfaces::Deadline deadline) const {
+  ValidateProcessId(pid);
+  if (!SignalJob(pid, signal)) return {errno == ESRCH, 0};
+  PidDescriptor pidDescriptor(pid);
+  for (;;) {
+    if (const auto exitCode = EndedExitCode(pid)) {
+      KillWhatIsLeftOfTheJob(pid);
+      Reap(pid);
+      return {true, *exitCode};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return {false, 0};
+    if (AwaitReadable(pidDescriptor.Get(), -1, deadline) == PollOutcome::Failed) {
+      GiveUpOnPoll(pidDescriptor);
+    }
+  }
+}
+
+void ProcessManager::ReclaimTerminal(int pid) const {
+  if (::isatty(STDIN_FILENO) != 1 || ::tcgetpgrp(STDIN_FILENO) != pid) return;
+  const sigset_t terminalOutput = StopSignalsAndTerminalOutput();
+  sigset_t original;
+  sigprocmask(SIG_BLOCK, &terminalOutput, &original);
+  ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+  sigprocmask(SIG_SETMASK, &original, nullptr);
+}
+
+}  // namespace Process

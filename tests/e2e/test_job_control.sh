@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The command and everything it starts in its process group form one job: the time-out and the
+# stop signals a launcher receives end the whole job, the command starts with a clean signal
+# state, and on a terminal the job holds the foreground while it runs.
+source "$(dirname "$0")/lib.sh"
+e2e_begin v1
+v1_make_vantrelset "$(all_cpus)"
+
+# gone_within <seconds> <pid>...: each process has ended (zombies count as ended) in time.
+gone_within() {
+  local limit=$1 pid end
+  shift
+  end=$((SECONDS + limit))
+  for pid in "$@"; do
+    while alive "$pid"; do
+      [ "$SECONDS" -lt "$end" ] || fail "process $pid still runs"
+      sleep 0.02
+    done
+  done
+}
+
+# wait_for_file <path>: until the file has content; prints it.
+wait_for_file() {
+  local end=$((SECONDS + 20))
+  until [ -s "$1" ]; do
+    [ "$SECONDS" -lt "$end" ] || fail "$1 was not written"
+    sleep 0.02
+  done
+  cat "$1"
+}
+
+case_begin "time-out: a background grandchild ends with the job"
+write_config "Vantrel_ProcessExecutionTimeoutInSeconds=1" "Vantrel_ProcessShutdownTimeoutInSeconds=5"
+rm -f grandchild
+run_vantrel sh -c 'sleep 60 & echo $! >grandchild; sleep 60'
+assert_status 124
+grandchild=$(wait_for_file grandchild)
+gone_within 2 "$grandchild"
+assert_no_record "did not exit gracefully"
+
+case_begin "time-out: a shell that ignores SIGTERM is killed with its children"
+write_config "Vantrel_ProcessExecutionTimeoutInSeconds=1" "Vantrel_ProcessShutdownTimeoutInSeconds=1"
+rm -f grandchild
+run_vantrel sh -c "trap '' TERM; sleep 60 & echo \$! >grandchild; wait"
+assert_status 124
+child=$(the_child)
+assert_record warning "PID: $child did not exit gracefully, sending SIGKILL..."
+gone_within 2 "$(wait_for_file grandchild)" "$child"
+
+# A background job of a script starts with SIGINT and SIGQUIT ignored; the launcher is started
+# here as a terminal or a batch system starts it, with every signal at its default.
+write_config "Vantrel_ProcessShutdownTimeoutInSeconds=5"
+for signal in TERM INT HUP QUIT; do
+  case_begin "SIG$signal to the launcher stops the whole job"
+  rm -f grandchild
+  base=$E2E_WORK/signal.$signal
+  env --default-signal "$VANTREL" sh -c 'sleep 60 & echo $! >grandchild; sleep 60' \
+    >"$base.out" 2>"$base.err" </dev/null &
+  launcher=$!
+  E2E_PIDS+=("$launcher")
+  E2E_OUTPUT[$launcher]=$base
+  child=$(wait_for_child_of "$launcher")
+  grandchild=$(wait_for_file grandchild)
+  kill -s "$signal" "$launcher"
+  wait_vantrel "$launcher" 10
+  number=$(kill -l "$signal")
+  assert_status $((128 + number))
+  assert_record info "PID: $child received signal $number, stopping the command"
+  gone_within 2 "$child" "$grandchild"
+done
+
+case_begin "the command starts with no blocked or ignored signal and no descriptor of the launcher's"
+write_config
+probe='grep -E "^Sig(Blk|Ign):" /proc/$$/status; ls /proc/$$/fd'
+status=0
+state=$(env --default-signal timeout -s KILL 60 "$VANTREL" sh -c "$probe" </dev/null) || status=$?
+assert_eq 0 "$status" "exit status"
+# The same probe started directly sees what this shell passes on to any command.
+assert_eq "$(env --default-signal timeout -s KILL 60 sh -c "$probe" </dev/null)" "$state" \
+  "the command's signal state and descriptors"
+assert_match $'SigBlk:\t0+\nSigIgn:\t0+\n' "$state" "signal state"
+
+if command -v script >/dev/null; then
+  # script gives the launcher a pseudo-terminal; typed input reaches it through the fifo.
+  case_begin "on a terminal the command reads a typed line and Ctrl-C ends it with 130"
+  mkfifo typed
+  env --default-signal script -qefc "$VANTREL sh -c 'echo ready; read line; echo got:\$line; sleep 30'" /dev/null \
+    <typed >terminal 2>&1 &
+  terminal_pid=$!
+  E2E_PIDS+=("$terminal_pid")
+  exec {keyboard}>typed
+  end=$((SECONDS + 20))
+  until grep -q ready terminal; do
+    [ "$SECONDS" -lt "$end" ] || fail "the command did not start on the terminal"
+    sleep 0.02
+  done
+  printf 'hello\n' >&"$keyboard"
+  until grep -q got:hello terminal; do
+    [ "$SECONDS" -lt "$end" ] || fail "the command did not read the typed line"
+    sleep 0.02
+  done
+  printf '\003' >&"$keyboard"
+  status=0
+  wait "$terminal_pid" || status=$?
+  exec {keyboard}>&-
+  assert_eq 130 "$status" "the launcher's status after Ctrl-C"
+else
+  e2e_say "no script(1): the terminal case is left out"
+fi
