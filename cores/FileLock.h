@@ -7,9 +7,9 @@
 
 namespace Cores {
 
-// Holds the exclusive lock of one registry file for its lifetime. Lock descriptors are not
-// closed on exec, so every holder must be gone before the launcher's child executes the
-// command, or the command would keep the lock for its whole run.
+// Holds the exclusive lock of one registry file for its lifetime. The file system opens lock
+// descriptors close-on-exec, so even a holder left alive at exec could not hand its lock on to
+// the command.
 class FileLock final {
  public:
   // Opens path (creating it) and waits for its lock until deadline. When the lock is not
