@@ -3,7 +3,8 @@
 # namespace with a cgroup v1 subtree of its own (the end-to-end tests' harness), so the host's
 # registries and cgroups are never touched:
 #   - `vantrel /bin/true` in core mode against `timeout 900 taskset -c <core> /bin/true`, in
-#     interleaved pairs, with 0 and more live registry entries on the candidate cores;
+#     interleaved pairs, with 0 and more live registry entries on the candidate cores; and the
+#     floor (a program that only forks, joins `vantrelset` and executes) against the same;
 #   - bursts of launchers of `sleep 10` with sharing on: time until every child is placed, and
 #     how many children each core got;
 #   - quota mode with room for a few holders of `sleep 0.05`: admissions per second.
@@ -12,8 +13,8 @@
 #   launch_suite.sh [--smoke] --out DIR
 #
 # --smoke runs the smallest sizes (a few seconds), to show that the suite still works.
-# Environment: VANTREL, SYSLOG_SINK, PAIR_TIMER, BURST_TIMER (the built programs).
-for variable in PAIR_TIMER BURST_TIMER; do
+# Environment: VANTREL, SYSLOG_SINK, PAIR_TIMER, BURST_TIMER, FLOOR_LAUNCHER (the built programs).
+for variable in PAIR_TIMER BURST_TIMER FLOOR_LAUNCHER; do
   if [ -z "${!variable:-}" ] || [ ! -x "${!variable}" ]; then
     echo "launch_suite: $variable must name the built program (got '${!variable:-}')" >&2
     exit 1
@@ -21,7 +22,7 @@ for variable in PAIR_TIMER BURST_TIMER; do
   printf -v "$variable" '%s' "$(readlink -f "${!variable}")"
   export "${variable?}"
 done
-export E2E_STAGED_PROGRAMS="PAIR_TIMER BURST_TIMER"
+export E2E_STAGED_PROGRAMS="PAIR_TIMER BURST_TIMER FLOOR_LAUNCHER"
 source "$(dirname "$0")/../tests/e2e/lib.sh"
 
 smoke=false
@@ -40,7 +41,7 @@ if $smoke; then
   core_count=4 pairs=3 warmup=1 entry_levels="0 10" burst_sizes="8" rounds=1
   quota_holders=2 quota_launches=8
 else
-  core_count=16 pairs=100 warmup=5 entry_levels="0 100 1000" burst_sizes="64 256" rounds=3
+  core_count=16 pairs=100 warmup=5 entry_levels="0 100 1000" burst_sizes="16 64 128 256" rounds=3
   quota_holders=4 quota_launches=96
 fi
 
@@ -120,17 +121,25 @@ write_live_entries() {
   [ "$lines" -eq "$count" ] || fail "wrote $lines live entries, wanted $count"
 }
 
+# pairs_against_baseline <name> <command> [args...]: the command and the baseline in interleaved
+# pairs; notes the medians <name>.command_us and <name>.baseline_us, and <name>.ratio.
+pairs_against_baseline() {
+  local name=$1 result=$E2E_WORK/pairs.$1
+  shift
+  "$PAIR_TIMER" "$pairs" "$warmup" "$@" -- timeout 900 taskset -c "$baseline_core" /bin/true \
+    >"$result" || fail "the paired runs failed: $(cat "$result")"
+  note "$name.command_us" "$(value_of a_median_us "$result")"
+  note "$name.baseline_us" "$(value_of b_median_us "$result")"
+  note "$name.ratio" "$(value_of ratio_median "$result")"
+}
+
 write_config
+case_begin "the floor"
+pairs_against_baseline floor "$FLOOR_LAUNCHER" "$CGROUP_CPUSET/vantrelset/cgroup.procs" /bin/true
 for entries in $entry_levels; do
   case_begin "launch cost with $entries live entries"
   write_live_entries "$entries"
-  result=$E2E_WORK/pairs.$entries
-  "$PAIR_TIMER" "$pairs" "$warmup" "$VANTREL" /bin/true -- \
-    timeout 900 taskset -c "$baseline_core" /bin/true >"$result" ||
-    fail "the paired runs failed: $(cat "$result")"
-  note "launch.$entries.vantrel_us" "$(value_of a_median_us "$result")"
-  note "launch.$entries.baseline_us" "$(value_of b_median_us "$result")"
-  note "launch.$entries.ratio" "$(value_of ratio_median "$result")"
+  pairs_against_baseline "launch.$entries" "$VANTREL" /bin/true
   # The launches must have kept every live entry: otherwise the figure measures a pruning.
   left=$(cat "${registry_files[@]}" | grep -c '^sleep:' || true)
   assert_eq "$entries" "$left" "live entries after the launches"

@@ -26,7 +26,7 @@ calc() {
   awk "$@" "BEGIN { print ($expression) }"
 }
 
-levels=$(sed -n 's/^launch\.\([0-9]*\)\.vantrel_us=.*/\1/p' "$measurements" | sort -n | paste -sd ' ')
+levels=$(sed -n 's/^launch\.\([0-9]*\)\.command_us=.*/\1/p' "$measurements" | sort -n | paste -sd ' ')
 sizes=$(sed -n 's/^burst\.\([0-9]*\)\.elapsed_ms=.*/\1/p' "$measurements" | sort -n | paste -sd ' ')
 read -ra level_list <<<"$levels"
 read -ra size_list <<<"$sizes"
@@ -44,8 +44,8 @@ verdict() {
 # Launch cost per live entry between no entries and the largest level.
 first=${level_list[0]}
 last=${level_list[${#level_list[@]} - 1]}
-v_first=$(get "launch.$first.vantrel_us")
-per_entry=$(calc "($(get "launch.$last.vantrel_us") - $v_first) / ($last - $first)")
+v_first=$(get "launch.$first.command_us")
+per_entry=$(calc "($(get "launch.$last.command_us") - $v_first) / ($last - $first)")
 ratio_empty=$(get "launch.$first.ratio")
 quota_rate=$(get quota.per_second)
 # The median of the repetitions where there are several, else the one figure.
@@ -73,11 +73,17 @@ wait_us=$(awk '{ v = $2; if ($3 == "ms") v *= 1000; if ($3 == "ns") v /= 1000; p
   echo "|---:|---:|---:|---:|"
   for level in "${level_list[@]}"; do
     printf '| %s | %.2f ms | %.2f ms | %.2f |\n' "$level" \
-      "$(calc "$(get "launch.$level.vantrel_us") / 1000")" \
+      "$(calc "$(get "launch.$level.command_us") / 1000")" \
       "$(calc "$(get "launch.$level.baseline_us") / 1000")" "$(get "launch.$level.ratio")"
   done
+  printf '| the floor: fork, join `vantrelset`, execute | %.2f ms | %.2f ms | %.2f |\n' \
+    "$(calc "$(get floor.command_us) / 1000")" "$(calc "$(get floor.baseline_us) / 1000")" \
+    "$(get floor.ratio)"
   echo
-  printf 'Cost of one live entry (%s to %s entries): %.1f µs.\n' "$first" "$last" "$per_entry"
+  printf 'Cost of one live entry (%s to %s entries): %.1f µs. The floor is a program that does\n' \
+    "$first" "$last" "$per_entry"
+  echo "no more than fork, move the child into \`vantrelset\` and execute /bin/true, loading only" \
+    "the C library: what no launcher of this kind can undercut."
   echo
   echo "## Bursts with sharing on"
   echo
@@ -128,7 +134,7 @@ if command -v gnuplot >/dev/null; then
   data=$(mktemp -d)
   trap 'rm -rf "$data"' EXIT
   for level in "${level_list[@]}"; do
-    echo "$level $(calc "$(get "launch.$level.vantrel_us") / 1000") $(calc "$(get "launch.$level.baseline_us") / 1000")"
+    echo "$level $(calc "$(get "launch.$level.command_us") / 1000") $(calc "$(get "launch.$level.baseline_us") / 1000")"
   done >"$data/entries"
   for size in "${size_list[@]}"; do
     echo "$size $(calc "$(get "burst.$size.elapsed_ms") / 1000")"
@@ -144,7 +150,8 @@ set xlabel "live registry entries on the candidate cores"
 set ylabel "median time per launch (ms)"
 set yrange [0:*]
 plot "$data/entries" using 1:2 with linespoints lw 2 pt 7 title "vantrel /bin/true", \
-     "$data/entries" using 1:3 with linespoints lw 2 pt 5 title "$baseline"
+     "$data/entries" using 1:3 with linespoints lw 2 pt 5 title "$baseline", \
+     $(calc "$(get floor.command_us) / 1000") with lines dt 2 lw 2 title "floor: fork, join vantrelset, execute"
 set title "Burst of launchers of sleep 10, sharing on"
 set xlabel "launchers started at once"
 set ylabel "time until all are placed (s)"
@@ -158,8 +165,9 @@ else
   echo "report.sh: gnuplot is not installed; no plot" >&2
 fi
 
-echo "launch ratio, empty registries: $ratio_empty (vantrel $(get "launch.$first.vantrel_us") us," \
+echo "launch ratio, empty registries: $ratio_empty (vantrel $(get "launch.$first.command_us") us," \
   "baseline $(get "launch.$first.baseline_us") us)"
+echo "floor ratio: $(get floor.ratio)"
 printf 'launch cost per live entry: %.1f us\n' "$per_entry"
 for size in "${size_list[@]}"; do
   echo "burst of $size: all placed after $(get "burst.$size.elapsed_ms") ms, per-core spread" \

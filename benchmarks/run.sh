@@ -9,8 +9,8 @@
 #
 # Options: --out DIR (where the results go), --build-dir DIR (default build-bench), --prebuilt
 # (no installing or building: the programs already built are measured; the variables VANTREL,
-# SYSLOG_SINK, PAIR_TIMER, BURST_TIMER, MICRO_BENCHMARKS and PROCESS_WAIT_BENCHMARK may name
-# them, otherwise they are taken from the build folder).
+# SYSLOG_SINK, PAIR_TIMER, BURST_TIMER, FLOOR_LAUNCHER, MICRO_BENCHMARKS and
+# PROCESS_WAIT_BENCHMARK may name them, otherwise they are taken from the build folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -38,7 +38,8 @@ out=$(cd "$out" && pwd)
 
 if ! $prebuilt; then
   # What is measured is what this checkout builds, whatever the environment names.
-  unset VANTREL SYSLOG_SINK PAIR_TIMER BURST_TIMER MICRO_BENCHMARKS PROCESS_WAIT_BENCHMARK
+  unset VANTREL SYSLOG_SINK PAIR_TIMER BURST_TIMER FLOOR_LAUNCHER MICRO_BENCHMARKS \
+    PROCESS_WAIT_BENCHMARK
   bash scripts/install-dependencies.sh
   # The plot; the table is written without it.
   if ! dpkg -s gnuplot-nox >/dev/null 2>&1; then
@@ -47,14 +48,15 @@ if ! $prebuilt; then
   fi
   cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_BENCHMARKS=ON >/dev/null
   cmake --build "$build_dir" -j"$(nproc)" --target vantrel syslog_sink pair_timer burst_timer \
-    micro_benchmarks process_wait_benchmark
+    floor_launcher micro_benchmarks process_wait_benchmark
 fi
 bin=$(cd "$build_dir" && pwd)
 : "${VANTREL:=$bin/vantrel}" "${SYSLOG_SINK:=$bin/tests/e2e/syslog_sink}"
 : "${PAIR_TIMER:=$bin/benchmarks/pair_timer}" "${BURST_TIMER:=$bin/benchmarks/burst_timer}"
+: "${FLOOR_LAUNCHER:=$bin/benchmarks/floor_launcher}"
 : "${MICRO_BENCHMARKS:=$bin/benchmarks/micro_benchmarks}"
 : "${PROCESS_WAIT_BENCHMARK:=$bin/benchmarks/process_wait_benchmark}"
-export VANTREL SYSLOG_SINK PAIR_TIMER BURST_TIMER
+export VANTREL SYSLOG_SINK PAIR_TIMER BURST_TIMER FLOOR_LAUNCHER
 
 {
   echo "run.commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD 2>/dev/null || echo ' (with local changes)')"
