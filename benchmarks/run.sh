@@ -58,8 +58,11 @@ bin=$(cd "$build_dir" && pwd)
 : "${PROCESS_WAIT_BENCHMARK:=$bin/benchmarks/process_wait_benchmark}"
 export VANTREL SYSLOG_SINK PAIR_TIMER BURST_TIMER FLOOR_LAUNCHER
 
+# Earlier results, which this run replaces, do not count as a change of the measured code.
+changes=""
+git diff --quiet HEAD -- . ':!benchmarks/results' 2>/dev/null || changes=" (with local changes)"
 {
-  echo "run.commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD 2>/dev/null || echo ' (with local changes)')"
+  echo "run.commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)$changes"
   build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$bin/CMakeCache.txt" 2>/dev/null)
   echo "run.build_type=${build_type:-default}"
 } >"$out/facts.txt"
