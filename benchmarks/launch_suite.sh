@@ -133,13 +133,26 @@ pairs_against_baseline() {
   note "$name.ratio" "$(value_of ratio_median "$result")"
 }
 
+# count_system_calls <name> <command> [args...]: notes <name>.syscalls, the system calls of one
+# run of the command with all its processes (strace -f), where strace is installed.
+count_system_calls() {
+  local name=$1 counts=$E2E_WORK/strace.$1
+  shift
+  command -v strace >/dev/null || return 0
+  strace -f -c -o "$counts" "$@" >/dev/null
+  note "$name.syscalls" "$(awk '$NF == "total" { print $4 }' "$counts")"
+}
+
 write_config
 case_begin "the floor"
 pairs_against_baseline floor "$FLOOR_LAUNCHER" "$CGROUP_CPUSET/vantrelset/cgroup.procs" /bin/true
+count_system_calls floor "$FLOOR_LAUNCHER" "$CGROUP_CPUSET/vantrelset/cgroup.procs" /bin/true
+count_system_calls baseline timeout 900 taskset -c "$baseline_core" /bin/true
 for entries in $entry_levels; do
   case_begin "launch cost with $entries live entries"
   write_live_entries "$entries"
   pairs_against_baseline "launch.$entries" "$VANTREL" /bin/true
+  count_system_calls "launch.$entries" "$VANTREL" /bin/true
   # The launches must have kept every live entry: otherwise the figure measures a pruning.
   left=$(cat "${registry_files[@]}" | grep -c '^sleep:' || true)
   assert_eq "$entries" "$left" "live entries after the launches"

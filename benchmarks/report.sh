@@ -69,21 +69,24 @@ wait_us=$(awk '{ v = $2; if ($3 == "ms") v *= 1000; if ($3 == "ns") v /= 1000; p
   echo "Core mode, $cores candidate cores; medians of $pairs interleaved pairs. Live entries are" \
     "registry lines of running sleepers with their real start times, spread over the candidate cores."
   echo
-  echo "| Live entries | \`vantrel /bin/true\` | \`$baseline\` | Ratio (median of pairs) |"
-  echo "|---:|---:|---:|---:|"
+  echo "| Live entries | \`vantrel /bin/true\` | \`$baseline\` | Ratio (median of pairs) | System calls of one launch |"
+  echo "|---:|---:|---:|---:|---:|"
   for level in "${level_list[@]}"; do
-    printf '| %s | %.2f ms | %.2f ms | %.2f |\n' "$level" \
+    printf '| %s | %.2f ms | %.2f ms | %.2f | %s |\n' "$level" \
       "$(calc "$(get "launch.$level.command_us") / 1000")" \
-      "$(calc "$(get "launch.$level.baseline_us") / 1000")" "$(get "launch.$level.ratio")"
+      "$(calc "$(get "launch.$level.baseline_us") / 1000")" "$(get "launch.$level.ratio")" \
+      "$(get "launch.$level.syscalls")"
   done
-  printf '| the floor: fork, join `vantrelset`, execute | %.2f ms | %.2f ms | %.2f |\n' \
+  printf '| the floor: fork, join `vantrelset`, execute | %.2f ms | %.2f ms | %.2f | %s |\n' \
     "$(calc "$(get floor.command_us) / 1000")" "$(calc "$(get floor.baseline_us) / 1000")" \
-    "$(get floor.ratio)"
+    "$(get floor.ratio)" "$(get floor.syscalls)"
   echo
   printf 'Cost of one live entry (%s to %s entries): %.1f µs. The floor is a program that does\n' \
     "$first" "$last" "$per_entry"
   echo "no more than fork, move the child into \`vantrelset\` and execute /bin/true, loading only" \
-    "the C library: what no launcher of this kind can undercut."
+    "the C library: what no launcher of this kind can undercut. System calls are counted with" \
+    "\`strace -f\` over all processes of one run, /bin/true's own included; the baseline makes" \
+    "$(get baseline.syscalls)."
   echo
   echo "## Bursts with sharing on"
   echo
