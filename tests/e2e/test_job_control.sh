@@ -2,6 +2,7 @@
 # The command and everything it starts in its process group form one job: the time-out and the
 # stop signals a launcher receives end the whole job, the command starts with a clean signal
 # state, and on a terminal the job holds the foreground while it runs.
+E2E_STAGED_PROGRAMS=CLEAN_START
 source "$(dirname "$0")/lib.sh"
 e2e_begin v1
 v1_make_vantrelset "$(all_cpus)"
@@ -47,14 +48,14 @@ child=$(the_child)
 assert_record warning "PID: $child did not exit gracefully, sending SIGKILL..."
 gone_within 2 "$(wait_for_file grandchild)" "$child"
 
-# A background job of a script starts with SIGINT and SIGQUIT ignored; the launcher is started
-# here as a terminal or a batch system starts it, with every signal at its default.
+# A background job of a script starts with SIGINT and SIGQUIT ignored; clean_start starts the
+# launcher as a terminal or a batch system does, with every signal at its default.
 write_config "Vantrel_ProcessShutdownTimeoutInSeconds=5"
 for signal in TERM INT HUP QUIT; do
   case_begin "SIG$signal to the launcher stops the whole job"
   rm -f grandchild
   base=$E2E_WORK/signal.$signal
-  env --default-signal "$VANTREL" sh -c 'sleep 60 & echo $! >grandchild; sleep 60' \
+  "$CLEAN_START" "$VANTREL" sh -c 'sleep 60 & echo $! >grandchild; sleep 60' \
     >"$base.out" 2>"$base.err" </dev/null &
   launcher=$!
   E2E_PIDS+=("$launcher")
@@ -71,20 +72,23 @@ done
 
 case_begin "the command starts with no blocked or ignored signal and no descriptor of the launcher's"
 write_config
-probe='grep -E "^Sig(Blk|Ign):" /proc/$$/status; ls /proc/$$/fd'
-status=0
-state=$(env --default-signal timeout -s KILL 60 "$VANTREL" sh -c "$probe" </dev/null) || status=$?
-assert_eq 0 "$status" "exit status"
-# The same probe started directly sees what this shell passes on to any command.
-assert_eq "$(env --default-signal timeout -s KILL 60 sh -c "$probe" </dev/null)" "$state" \
-  "the command's signal state and descriptors"
-assert_match $'SigBlk:\t0+\nSigIgn:\t0+\n' "$state" "signal state"
+# The command itself reads its state: a shell's own may change while it waits for a child.
+for probe in 'grep -E ^Sig(Blk|Ign): /proc/self/status' 'ls /proc/self/fd'; do
+  status=0
+  read -ra words <<<"$probe"
+  state=$("$CLEAN_START" timeout -s KILL 60 "$VANTREL" "${words[@]}" </dev/null) || status=$?
+  assert_eq 0 "$status" "exit status of $probe"
+  # The same probe started directly sees what this shell passes on to any command.
+  assert_eq "$("$CLEAN_START" timeout -s KILL 60 "${words[@]}" </dev/null)" "$state" "$probe"
+done
+state=$("$CLEAN_START" timeout -s KILL 60 "$VANTREL" grep -E '^Sig(Blk|Ign):' /proc/self/status)
+assert_match $'^SigBlk:\t0+\nSigIgn:\t0+$' "$state" "signal state"
 
 if command -v script >/dev/null; then
   # script gives the launcher a pseudo-terminal; typed input reaches it through the fifo.
   case_begin "on a terminal the command reads a typed line and Ctrl-C ends it with 130"
   mkfifo typed
-  env --default-signal script -qefc "$VANTREL sh -c 'echo ready; read line; echo got:\$line; sleep 30'" /dev/null \
+  "$CLEAN_START" script -qefc "$VANTREL sh -c 'echo ready; read line; echo got:\$line; sleep 30'" /dev/null \
     <typed >terminal 2>&1 &
   terminal_pid=$!
   E2E_PIDS+=("$terminal_pid")
