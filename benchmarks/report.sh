@@ -81,12 +81,17 @@ wait_us=$(awk '{ v = $2; if ($3 == "ms") v *= 1000; if ($3 == "ns") v /= 1000; p
     "$(calc "$(get floor.command_us) / 1000")" "$(calc "$(get floor.baseline_us) / 1000")" \
     "$(get floor.ratio)" "$(get floor.syscalls)"
   echo
-  printf 'Cost of one live entry (%s to %s entries): %.1f µs. The floor is a program that does\n' \
-    "$first" "$last" "$per_entry"
-  echo "no more than fork, move the child into \`vantrelset\` and execute /bin/true, loading only" \
-    "the C library: what no launcher of this kind can undercut. System calls are counted with" \
-    "\`strace -f\` over all processes of one run, /bin/true's own included; the baseline makes" \
-    "$(get baseline.syscalls)."
+  steps=()
+  for level in "${level_list[@]:1}"; do
+    steps+=("$(printf '%.1f µs from %s to %s entries' \
+      "$(calc "($(get "launch.$level.command_us") - $v_first) / ($level - $first)")" "$first" "$level")")
+  done
+  echo "Cost of one live entry: $(IFS=';'; echo "${steps[*]}" | sed 's/;/; /g')."
+  echo
+  echo "The floor is a program that does no more than fork, move the child into \`vantrelset\`" \
+    "and execute /bin/true, loading only the C library: what no launcher of this kind can" \
+    "undercut. System calls are counted with \`strace -f\` over all processes of one run," \
+    "/bin/true's own included; the baseline makes $(get baseline.syscalls)."
   echo
   echo "## Bursts with sharing on"
   echo
