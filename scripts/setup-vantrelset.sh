@@ -6,32 +6,30 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-Usage: setup-vantrelset.sh [--cpus LIST] [--mems LIST] [--mode core|quota|auto]
+Usage: setup-vantrelset.sh [--cpus LIST] [--mems LIST]
 
-Creates and configures the cgroup "vantrelset" for the launcher, on cgroup version 1 or 2.
+Creates and configures the cgroup "vantrelset" for the launcher, on cgroup version 1 or 2. One
+set-up serves both launcher modes: core mode (children join vantrelset itself) and quota mode
+(children get cgroups of their own below vantrelset).
 
   --cpus LIST   CPUs of vantrelset, e.g. 2-5 or 0,2,4 (default: those it has, or all CPUs of
                 the cgroup root for a new vantrelset)
   --mems LIST   memory nodes of vantrelset (default: those it has, or all memory nodes of the
                 cgroup root)
-  --mode MODE   which launcher mode the set-up serves; matters on cgroup version 2 only:
-                  core   children join vantrelset itself (no Vantrel_ManagedProcessCpuQuotaPercentage)
-                  quota  children get cgroups of their own below vantrelset; the cpuset and cpu
-                         controllers are enabled for vantrelset's children, after which no
-                         process may live in vantrelset itself
-                  auto   quota when the agent configuration sets
-                         Vantrel_ManagedProcessCpuQuotaPercentage, otherwise core (default)
 
 cgroup version 1: vantrelset is made in the cpuset hierarchy (with its CPUs and memory nodes) and
-in the cpu hierarchy ("cpu", else "cpu,cpuacct"), which serves both modes at once.
+in the cpu hierarchy ("cpu", else "cpu,cpuacct").
 
 cgroup version 2: the cpuset and cpu controllers are enabled in the root's cgroup.subtree_control,
-vantrelset gets its CPUs and memory nodes, and in quota mode the two controllers are enabled in
-vantrelset's own cgroup.subtree_control. Core mode needs them disabled there, so switching a
-host between the modes means running this script again with the other mode.
+vantrelset gets its CPUs and memory nodes, and the same two controllers are enabled in
+vantrelset's own cgroup.subtree_control. Both are threaded controllers, so vantrelset may still
+hold processes itself, and the set-up serves one mode at a time: while a quota-mode child runs
+below vantrelset the kernel takes no process into vantrelset, and while a core-mode child runs in
+vantrelset it places none in a cgroup below it, so a host switches modes once the commands of the
+other mode have ended. Enabling a domain controller (memory, io) in vantrelset's
+cgroup.subtree_control makes the kernel refuse processes in vantrelset for good: core mode fails.
 
-Environment: CGROUP_ROOT (default /sys/fs/cgroup), AGENT_CONFIG (default
-/etc/quorvane.d/agent.conf, read by --mode auto only). Needs root.
+Environment: CGROUP_ROOT (default /sys/fs/cgroup). Needs root.
 EOF
 }
 
@@ -43,25 +41,20 @@ die() {
 }
 
 root=${CGROUP_ROOT:-/sys/fs/cgroup}
-config=${AGENT_CONFIG:-/etc/quorvane.d/agent.conf}
-cpus="" mems="" mode=auto
+cpus="" mems=""
 while [ "$#" -gt 0 ]; do
   case $1 in
     --cpus) [ "$#" -ge 2 ] || die "--cpus needs a CPU list"; cpus=$2; shift 2 ;;
     --cpus=*) cpus=${1#*=}; shift ;;
     --mems) [ "$#" -ge 2 ] || die "--mems needs a list of memory nodes"; mems=$2; shift 2 ;;
     --mems=*) mems=${1#*=}; shift ;;
-    --mode) [ "$#" -ge 2 ] || die "--mode needs core, quota or auto"; mode=$2; shift 2 ;;
-    --mode=*) mode=${1#*=}; shift ;;
+    # Earlier versions made a different set-up for each mode on version 2; one serves both now.
+    --mode) [ "$#" -ge 2 ] || die "--mode needs core, quota or auto"; shift 2 ;;
+    --mode=*) shift ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; die "unknown argument: $1" ;;
   esac
 done
-case $mode in
-  core | quota | auto) ;;
-  *) die "--mode must be core, quota or auto, not '$mode'" ;;
-esac
-
 if [ "$(id -u)" -ne 0 ]; then
   die "must be run as root: it creates cgroups and writes their control files under $root"
 fi
@@ -148,42 +141,24 @@ enable_controllers() {
   say "enabled ${missing[*]} in $control"
 }
 
-# disable_controllers <cgroup dir>: no cpuset or cpu for its children, so processes may join it.
-disable_controllers() {
-  local control=$1/cgroup.subtree_control enabled=() controller
-  [ -f "$control" ] || return 0
-  for controller in cpuset cpu; do
-    if controllers_in "$control" | grep -qx "$controller"; then
-      enabled+=("-$controller")
-    fi
-  done
-  if [ "${#enabled[@]}" -eq 0 ]; then
-    say "no cpuset or cpu controller enabled for the children of $1 (as core mode needs)"
-    return 0
-  fi
-  echo "${enabled[*]}" >"$control" 2>/dev/null ||
-    die "could not disable ${enabled[*]} in $control (remove the child cgroups below $1 first)"
-  say "disabled ${enabled[*]} in $control (core mode puts processes into $1 itself)"
-}
+# Controllers that may share a cgroup with processes of its own on version 2.
+threaded_controllers="cpuset cpu pids perf_event"
 
-configured_mode() {
-  if [ -f "$config" ] && grep -Eq '^Vantrel_ManagedProcessCpuQuotaPercentage=.*[^[:space:]]' "$config"; then
-    echo quota
-  else
-    echo core
-  fi
+# warn_domain_controllers <cgroup dir>: names the domain controllers its children get, since with
+# any of them the kernel takes no process into the cgroup itself.
+warn_domain_controllers() {
+  local controller domain=()
+  for controller in $(controllers_in "$1/cgroup.subtree_control"); do
+    [[ " $threaded_controllers " == *" $controller "* ]] || domain+=("$controller")
+  done
+  [ "${#domain[@]}" -gt 0 ] || return 0
+  say "warning: $1/cgroup.subtree_control enables ${domain[*]}: the kernel then refuses processes in $1 itself, so core mode fails (disable with: echo -${domain[0]} >$1/cgroup.subtree_control)"
 }
 
 [ -d "$root" ] || die "no cgroup file system at $root"
 
 if [ -f "$root/cgroup.controllers" ]; then
   say "cgroup version 2 at $root"
-  if [ "$mode" = auto ]; then
-    mode=$(configured_mode)
-    say "mode $mode (from $config; choose with --mode core|quota)"
-  else
-    say "mode $mode"
-  fi
   for controller in cpuset cpu; do
     controllers_in "$root/cgroup.controllers" | grep -qx "$controller" ||
       die "the $controller controller is not available in $root (cgroup.controllers: $(first_line "$root/cgroup.controllers"))"
@@ -204,22 +179,15 @@ if [ -f "$root/cgroup.controllers" ]; then
   make_dir "$cgroup"
   set_list "$cgroup/cpuset.mems" "$mems" "mems" "$mems_chosen"
   set_list "$cgroup/cpuset.cpus" "$cpus" "cpus" "$cpus_chosen"
-  if [ "$mode" = quota ]; then
-    if [ -n "$(cat "$cgroup/cgroup.procs" 2>/dev/null)" ]; then
-      die "$cgroup holds processes (children of core mode?); quota mode needs it empty: wait for them to end"
-    fi
-    enable_controllers "$cgroup"
-  else
-    disable_controllers "$cgroup"
-  fi
-  say "vantrelset is ready for $mode mode (cpus $(first_line "$cgroup/cpuset.cpus"), mems $(first_line "$cgroup/cpuset.mems"))"
+  enable_controllers "$cgroup"
+  warn_domain_controllers "$cgroup"
+  say "vantrelset is ready (cpus $(first_line "$cgroup/cpuset.cpus"), mems $(first_line "$cgroup/cpuset.mems"))"
   exit 0
 fi
 
 cpuset=$root/cpuset
 [ -f "$cpuset/cpuset.cpus" ] || die "neither cgroup version 2 ($root/cgroup.controllers) nor a version 1 cpuset hierarchy ($cpuset) found"
 say "cgroup version 1 at $root"
-[ "$mode" = auto ] || say "mode $mode (on version 1 one set-up serves both modes)"
 root_cpus=$(first_line "$cpuset/cpuset.cpus")
 root_mems=$(first_line "$cpuset/cpuset.mems")
 cpus_chosen=$([ -n "$cpus" ] && echo yes || echo no)

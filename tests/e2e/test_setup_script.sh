@@ -96,59 +96,65 @@ make_v2_root() {
   echo 0 >"$ROOT/cpuset.mems.effective"
 }
 
-case_begin "v2 core mode"
-make_v2_root core
-run_setup --mode core --cpus 2-3
+case_begin "v2: one set-up for both modes"
+make_v2_root both
+run_setup --cpus 2-3
 assert_eq 0 "$SETUP_STATUS" "status"
 assert_eq "+cpuset +cpu" "$(cat "$ROOT/cgroup.subtree_control")" "the root's subtree_control"
 assert_eq 2-3 "$(cat "$ROOT/vantrelset/cpuset.cpus")" "vantrelset's CPUs"
 assert_eq 0 "$(cat "$ROOT/vantrelset/cpuset.mems")" "vantrelset's memory nodes"
-[ -e "$ROOT/vantrelset/cgroup.subtree_control" ] &&
-  fail "core mode enabled controllers for vantrelset's children"
-run_setup --mode core --cpus 2-3
+assert_eq "+cpuset +cpu" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
+  "vantrelset's subtree_control"
+expect_output "vantrelset is ready (cpus 2-3, mems 0)"
+# The kernel lists enabled controllers without the plus sign.
+echo "cpuset cpu" >"$ROOT/cgroup.subtree_control"
+echo "cpuset cpu" >"$ROOT/vantrelset/cgroup.subtree_control"
+run_setup --cpus 2-3
 assert_eq 0 "$SETUP_STATUS" "status of the second run"
 refute_output "created"
 refute_output "enabled +"
 expect_output "cpuset and cpu already enabled for the children of $ROOT"
+expect_output "cpuset and cpu already enabled for the children of $ROOT/vantrelset"
 
-case_begin "v2 core mode disables the controllers a quota set-up enabled"
-echo "cpuset cpu" >"$ROOT/vantrelset/cgroup.subtree_control"
-run_setup --mode core --cpus 2-3
+case_begin "v2: without --cpus a new vantrelset gets all CPUs of the root"
+make_v2_root all
+run_setup
 assert_eq 0 "$SETUP_STATUS" "status"
-assert_eq "-cpuset -cpu" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
-  "vantrelset's subtree_control"
-
-case_begin "v2 quota mode"
-make_v2_root quota
-run_setup --mode quota
-assert_eq 0 "$SETUP_STATUS" "status"
-assert_eq "+cpuset +cpu" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
-  "vantrelset's subtree_control"
 assert_eq 0-7 "$(cat "$ROOT/vantrelset/cpuset.cpus")" "vantrelset's CPUs"
 
-case_begin "v2 quota mode refuses a vantrelset that holds processes"
+case_begin "v2: a vantrelset that holds processes is set up all the same"
 make_v2_root busy
 mkdir "$ROOT/vantrelset"
 echo 4242 >"$ROOT/vantrelset/cgroup.procs"
-run_setup --mode quota
-assert_eq 1 "$SETUP_STATUS" "status"
-expect_output "holds processes"
+run_setup
+assert_eq 0 "$SETUP_STATUS" "status"
+assert_eq "+cpuset +cpu" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
+  "vantrelset's subtree_control"
 
-case_begin "v2 mode auto follows the configuration"
-make_v2_root auto
-write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
+# Scripts written for the earlier set-up of one mode at a time keep working.
+for mode in core quota auto; do
+  case_begin "v2: --mode $mode is accepted and makes the same set-up"
+  make_v2_root "mode-$mode"
+  run_setup --mode "$mode"
+  assert_eq 0 "$SETUP_STATUS" "status"
+  assert_eq "+cpuset +cpu" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
+    "vantrelset's subtree_control"
+done
+
+case_begin "v2: a domain controller below vantrelset is named as what breaks core mode"
+make_v2_root domain
+mkdir "$ROOT/vantrelset"
+echo "cpuset cpu memory" >"$ROOT/vantrelset/cgroup.subtree_control"
 run_setup
 assert_eq 0 "$SETUP_STATUS" "status"
-expect_output "mode quota"
-write_config
-make_v2_root auto-core
+expect_output "warning: $ROOT/vantrelset/cgroup.subtree_control enables memory: the kernel then refuses processes in $ROOT/vantrelset itself, so core mode fails (disable with: echo -memory >$ROOT/vantrelset/cgroup.subtree_control)"
+make_v2_root threaded
 run_setup
-assert_eq 0 "$SETUP_STATUS" "status"
-expect_output "mode core"
+refute_output "warning"
 
 case_begin "v2 without the cpuset controller"
 make_v2_root nocpuset "cpu io memory"
-run_setup --mode core
+run_setup
 assert_eq 1 "$SETUP_STATUS" "status"
 expect_output "the cpuset controller is not available"
 
