@@ -1,0 +1,334 @@
+#!/bin/bash
+# The cases that run inside the test machine, on a kernel with cgroup version 2 alone mounted at
+# /sys/fs/cgroup. The machine is the test's own, so the cases use its real cgroup root, /tmp and
+# /etc. Each case runs in a subshell of its own and reports one line on the console:
+#   PASS <name> | FAIL <name> | SKIP <name>
+# run_vm_tests.sh on the host reads these lines; a case that never reports is a failure there.
+#
+# The record and assertion helpers are those of the end-to-end tests; the guest needs none of
+# their namespaces, so lib.sh is sourced as from inside one.
+E2E_IN_NAMESPACE=1
+# shellcheck source=../e2e/lib.sh
+source "$(dirname "$0")/../e2e/lib.sh"
+E2E_NAME=vm
+# The cases report for themselves; lib.sh's end-of-test handling belongs to a test of its own.
+trap - EXIT ERR
+
+ROOT=/sys/fs/cgroup
+PARENT=$ROOT/vantrelset
+# USER_HZ: the unit of the CPU times in /proc/<pid>/stat, 100 on x86.
+TICKS_PER_SECOND=100
+
+# --- the machine between cases ---------------------------------------------------------------------
+
+# Ends every process in vantrelset's tree and removes its child cgroups, the registry files and
+# the configuration, so each case starts from the same machine.
+guest_reset() {
+  if [ -d "$PARENT" ]; then
+    echo 1 >"$PARENT/cgroup.kill"
+    for _ in $(seq 1 200); do
+      grep -qx 'populated 0' "$PARENT/cgroup.events" && break
+      sleep 0.01
+    done
+    find "$PARENT" -mindepth 1 -depth -type d -exec rmdir {} + 2>/dev/null
+    # A case that failed half-way may have left a domain controller enabled below vantrelset.
+    echo "-memory" >"$PARENT/cgroup.subtree_control" 2>/dev/null
+  fi
+  rm -f /tmp/core_pids_*.lock /tmp/vantrel_allocations.lock
+  rm -rf /etc/quorvane.d
+}
+
+# The state a host has before anyone ran the set-up script: no vantrelset, no controllers
+# passed on by the root.
+guest_unprepare() {
+  guest_reset
+  [ -d "$PARENT" ] && rmdir "$PARENT"
+  echo "-cpuset -cpu" >"$ROOT/cgroup.subtree_control"
+}
+
+guest_case_cleanup() {
+  local status=$? pid
+  trap - ERR
+  for pid in "${E2E_PIDS[@]}" $(jobs -p); do
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  exit "$status"
+}
+
+# run_case <name> <function>: runs one case in a subshell with the end-to-end tests' failure
+# handling (a failed command or assertion ends the case with its dump) and reports it.
+run_case() {
+  local name=$1 function=$2 status=0
+  guest_reset
+  (
+    E2E_MAIN_PID=$BASHPID
+    trap 'e2e_on_error "$?" "$LINENO" "$BASH_COMMAND"' ERR
+    trap guest_case_cleanup EXIT
+    E2E_CASE=$name
+    clear_records
+    "$function"
+  )
+  status=$?
+  case $status in
+    0) echo "PASS $name" ;;
+    "$E2E_SKIP_STATUS") echo "SKIP $name" ;;
+    *) echo "FAIL $name" ;;
+  esac
+}
+
+# --- helpers of the cases ------------------------------------------------------------------------
+
+# run_setup [args...]: the host administrator's set-up script; sets SETUP_STATUS and SETUP_OUTPUT.
+run_setup() {
+  SETUP_STATUS=0
+  SETUP_OUTPUT=$(bash "$SETUP_SCRIPT" "$@" 2>&1) || SETUP_STATUS=$?
+}
+
+# prepare_vantrelset [args...]: the set-up script with the given arguments, which must succeed.
+prepare_vantrelset() {
+  run_setup "$@"
+  [ "$SETUP_STATUS" = 0 ] || fail "the set-up script failed with $SETUP_STATUS: $SETUP_OUTPUT"
+}
+
+# proc_cgroup2 <pid>: the process's cgroup in the unified hierarchy, e.g. /vantrelset.
+proc_cgroup2() {
+  sed -n 's/^0:://p' "/proc/$1/cgroup"
+}
+
+# sorted_words [sort option]: the words of standard input, sorted, on one line.
+sorted_words() {
+  tr ' ' '\n' | grep . | sort "$@" | tr '\n' ' ' | sed 's/ $//'
+}
+
+# cgroup_members <cgroup dir>: the pids in its cgroup.procs.
+cgroup_members() {
+  tr '\n' ' ' <"$1/cgroup.procs" | sorted_words -n
+}
+
+# controllers_of <file>: the controllers a cgroup.controllers or subtree_control file names.
+controllers_of() {
+  sorted_words <"$1"
+}
+
+# --- set-up ----------------------------------------------------------------------------------------
+
+case_setup_fresh_host() {
+  guest_unprepare
+  run_setup --cpus 0-3
+  assert_eq 0 "$SETUP_STATUS" "status of the set-up script"
+  assert_match "cgroup version 2 at $ROOT" "$SETUP_OUTPUT" "the script's output"
+  assert_eq "cpu cpuset" "$(controllers_of "$ROOT/cgroup.subtree_control")" "the root's subtree_control"
+  assert_eq 0-3 "$(cat "$PARENT/cpuset.cpus")" "vantrelset's CPUs"
+  assert_eq 0 "$(cat "$PARENT/cpuset.mems")" "vantrelset's memory nodes"
+  assert_eq "cpu cpuset" "$(controllers_of "$PARENT/cgroup.subtree_control")" \
+    "vantrelset's subtree_control"
+  run_setup --cpus 0-3
+  assert_eq 0 "$SETUP_STATUS" "status of the second run"
+  [[ $SETUP_OUTPUT != *created* && $SETUP_OUTPUT != *"enabled +"* ]] ||
+    fail "the second run changed the set-up: $SETUP_OUTPUT"
+}
+
+# One set-up serves both modes: with only threaded controllers (cpuset, cpu) enabled below it,
+# vantrelset may still hold processes, so core-mode children join it while quota-mode children
+# get cgroups of their own below it.
+case_setup_serves_both_modes() {
+  guest_unprepare
+  prepare_vantrelset --cpus 0-3
+  run_vantrel sh -c 'cat /proc/$$/cgroup'
+  assert_status 0 "core mode"
+  assert_eq "0::/vantrelset" "$RUN_STDOUT" "the core-mode child's cgroup"
+  write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
+  run_vantrel sh -c 'cat /proc/$$/cgroup'
+  assert_status 0 "quota mode"
+  child=$(last_child)
+  assert_match "^0::/vantrelset/$child-[0-9]+\$" "$RUN_STDOUT" "the quota-mode child's cgroup"
+  write_config
+  run_vantrel true
+  assert_status 0 "core mode after quota mode"
+}
+
+# One mode at a time: the kernel takes no process into vantrelset while one of its child cgroups
+# holds one, so a core-mode launch beside a running quota holder fails.
+case_setup_core_launch_beside_quota_holder() {
+  prepare_vantrelset --cpus 0-3
+  write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
+  spawn_quota_holder 50 bash -c 'sleep 30; :'
+  write_config
+  clear_records
+  run_vantrel true
+  assert_status 1
+  child=$(the_child)
+  assert_records_of "$child" "Unable to move process with PID: $child to cgroup 'vantrelset'. Reason: Failed to append to file: $PARENT/cgroup.procs"
+}
+
+# And the other way round: a vantrelset that holds processes and passes on threaded controllers
+# becomes a thread root, below which the kernel places no process in a cgroup of its own, so a
+# quota-mode launch beside a running core-mode child fails. The set-up script itself may enable
+# the controllers with the child inside.
+case_setup_quota_launch_beside_core_child() {
+  prepare_vantrelset --cpus 0-3
+  echo "-cpuset -cpu" >"$PARENT/cgroup.subtree_control"
+  spawn_vantrel sleep 30
+  core_child=$(wait_for_child_of "$SPAWNED_PID")
+  selected_core_of "$core_child" >/dev/null
+  assert_eq "$core_child" "$(cat "$PARENT/cgroup.procs")" "vantrelset's members"
+  run_setup
+  assert_eq 0 "$SETUP_STATUS" "status of the set-up script with a process in vantrelset"
+  assert_eq "cpu cpuset" "$(controllers_of "$PARENT/cgroup.subtree_control")" \
+    "vantrelset's subtree_control"
+  write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
+  run_vantrel true
+  assert_status 1
+  child=$(last_child)
+  name=$(ls "$PARENT" | grep -E "^$child-[0-9]+\$") || fail "no cgroup $child-<start> below vantrelset"
+  assert_records_of "$child" "Unable to configure subcgroup '$name' for process with PID: $child. Reason: Failed to write file: $PARENT/$name/cgroup.procs"
+  alive "$core_child" || fail "the core-mode child $core_child ended early"
+}
+
+# A domain controller enabled below vantrelset brings the no-internal-process rule back: core
+# mode then fails, and the script says so.
+case_setup_domain_controller_below_vantrelset() {
+  prepare_vantrelset --cpus 0-3
+  echo +memory >"$ROOT/cgroup.subtree_control"
+  echo +memory >"$PARENT/cgroup.subtree_control"
+  run_vantrel true
+  assert_status 1
+  child=$(the_child)
+  assert_records_of "$child" "Unable to move process with PID: $child to cgroup 'vantrelset'. Reason: Failed to append to file: $PARENT/cgroup.procs"
+  run_setup
+  echo -memory >"$PARENT/cgroup.subtree_control"
+  echo -memory >"$ROOT/cgroup.subtree_control"
+  assert_match "warning: .*memory" "$SETUP_OUTPUT" "the script's output"
+}
+
+# --- core mode -------------------------------------------------------------------------------------
+
+case_core_child_in_vantrelset_on_its_core() {
+  prepare_vantrelset --cpus 0-3
+  spawn_vantrel sleep 5
+  launcher=$SPAWNED_PID
+  child=$(wait_for_child_of "$launcher")
+  core=$(selected_core_of "$child")
+  wait_until_exec "$child" busybox
+  assert_eq /vantrelset "$(proc_cgroup2 "$child")" "the child's cgroup"
+  assert_eq "$child" "$(cat "$PARENT/cgroup.procs")" "vantrelset's members"
+  assert_eq "$core" "$(proc_cpus_allowed "$child")" "the child's CPUs"
+  assert_eq "sleep:$child:$(proc_start_time "$child")" "$(registry_lines "$core")" \
+    "registry of core $core"
+  assert_records_of "$child" \
+    "No specific cores were assigned to sleep in the configuration file. Using all available cores." \
+    "Executing: sleep, PID: $child. Selected core: $core" \
+    "PID: $child running on core: $core"
+  kill "$child"
+  wait_vantrel "$launcher"
+  assert_status 143
+}
+
+# --- quota mode ------------------------------------------------------------------------------------
+
+case_quota_child_cgroup() {
+  prepare_vantrelset --cpus 1-2
+  write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
+  spawn_quota_holder 50 bash -c 'sleep 30; :'
+  dir=$PARENT/$HOLDER_CGROUP
+  assert_eq "/vantrelset/$HOLDER_CGROUP" "$(proc_cgroup2 "$HOLDER")" "the child's cgroup"
+  # The command's own children (the shell's sleep) are born into its cgroup.
+  assert_eq "$(echo "$HOLDER $(cat "/proc/$HOLDER/task/$HOLDER/children")" | sorted_words -n)" \
+    "$(cgroup_members "$dir")" "the child cgroup's members"
+  assert_eq 1-2 "$(cat "$dir/cpuset.cpus")" "the child cgroup's CPUs"
+  assert_eq 1-2 "$(cat "$dir/cpuset.cpus.effective")" "the child cgroup's effective CPUs"
+  assert_eq 0 "$(cat "$dir/cpuset.mems")" "the child cgroup's memory nodes"
+  assert_eq "50000 100000" "$(cat "$dir/cpu.max")" "cpu.max"
+  assert_eq 1-2 "$(proc_cpus_allowed "$HOLDER")" "the child's CPUs"
+  assert_eq "bash:$HOLDER:${HOLDER_CGROUP#*-}" "$(cat /tmp/vantrel_allocations.lock)" \
+    "allocation registry"
+  assert_records_of "$HOLDER" \
+    "PID: $HOLDER assigned to quota cgroup: $HOLDER_CGROUP with quota: 50%" \
+    "Executing: bash with PID: $HOLDER. Quota: 50%"
+}
+
+case_quota_bandwidth() {
+  prepare_vantrelset --cpus 0-3
+  write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
+  spawn_quota_holder 50 bash -c 'while :; do :; done'
+  ticks_before=$(proc_cpu_ticks "$HOLDER")
+  wall_before=$EPOCHREALTIME
+  sleep 2
+  ticks_after=$(proc_cpu_ticks "$HOLDER")
+  wall_after=$EPOCHREALTIME
+  share=$(awk -v t=$((ticks_after - ticks_before)) -v hz=$TICKS_PER_SECOND \
+    -v a="$wall_before" -v b="$wall_after" 'BEGIN { printf "%.2f", (t / hz) / (b - a) }')
+  e2e_say "the loop used $share of one CPU under a 50% quota"
+  awk -v s="$share" 'BEGIN { exit !(s >= 0.35 && s <= 0.65) }' ||
+    fail "CPU share of the loop: $share, expected about 0.5"
+  kill "$HOLDER"
+  wait_vantrel "$HOLDER_LAUNCHER"
+  assert_status 143
+}
+
+# One CPU carries one quota of 100 %: the second launcher's child waits outside any quota cgroup
+# until the first command has ended.
+case_quota_admission_waits_for_capacity() {
+  prepare_vantrelset --cpus 3
+  write_config "Vantrel_ManagedProcessCpuQuotaPercentage=100"
+  spawn_quota_holder 100 bash -c 'sleep 3; :'
+  first_launcher=$HOLDER_LAUNCHER first=$HOLDER
+  spawn_vantrel bash -c 'cat /proc/$$/cgroup'
+  second_launcher=$SPAWNED_PID
+  second=$(wait_for_child_of "$second_launcher")
+  sleep 1
+  assert_no_record "PID: $second assigned to quota cgroup"
+  assert_eq / "$(proc_cgroup2 "$second")" "the waiting child's cgroup"
+  wait_vantrel "$first_launcher"
+  assert_status 0 "exit status of the first launcher"
+  wait_vantrel "$second_launcher" 20
+  assert_status 0 "exit status of the second launcher"
+  assert_match "^0::/vantrelset/$second-[0-9]+\$" "$RUN_STDOUT" "the second child's cgroup"
+  assert_record_order "bash with PID: $first, exited. Exit code: 0" \
+    "PID: $second assigned to quota cgroup: ${RUN_STDOUT##*/} with quota: 100%"
+}
+
+# An ended holder's cgroup is removed by the next admission; the kernel takes the rmdir once its
+# last process has gone.
+case_quota_ended_holder_cgroup_removed() {
+  prepare_vantrelset --cpus 0-3
+  write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
+  run_vantrel true
+  assert_status 0
+  ended=$(last_child)
+  ended_cgroup=$(ls "$PARENT" | grep -E "^$ended-[0-9]+\$") ||
+    fail "no cgroup $ended-<start> below vantrelset"
+  run_vantrel true
+  assert_status 0
+  [ -d "$PARENT/$ended_cgroup" ] && fail "the ended holder's cgroup $ended_cgroup is still there"
+  assert_match "^true:$(last_child):[0-9]+\$" "$(cat /tmp/vantrel_allocations.lock)" \
+    "allocation registry"
+}
+
+# --- the cases, in order -----------------------------------------------------------------------------
+
+guest_main() {
+  echo "cgroup root: $(cat "$ROOT/cgroup.controllers")"
+  E2E_HOST_CPUS=$(e2e_usable_cpus)
+  E2E_WORK=/tmp/.vantrel-e2e
+  mkdir -m 700 "$E2E_WORK"
+  e2e_start_sink
+
+  run_case setup.fresh-host case_setup_fresh_host
+  run_case setup.serves-both-modes case_setup_serves_both_modes
+  run_case setup.core-launch-beside-quota-holder case_setup_core_launch_beside_quota_holder
+  run_case setup.quota-launch-beside-core-child case_setup_quota_launch_beside_core_child
+  run_case setup.domain-controller-below-vantrelset case_setup_domain_controller_below_vantrelset
+  run_case core.child-in-vantrelset-on-its-core case_core_child_in_vantrelset_on_its_core
+  run_case quota.child-cgroup case_quota_child_cgroup
+  run_case quota.bandwidth case_quota_bandwidth
+  run_case quota.admission-waits-for-capacity case_quota_admission_waits_for_capacity
+  run_case quota.ended-holder-cgroup-removed case_quota_ended_holder_cgroup_removed
+
+  guest_reset
+  kill -TERM "$E2E_SINK_PID" 2>/dev/null
+  echo "guest cases done"
+}
+
+guest_main

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Boots Debian's kernel with cgroup version 2 alone under qemu (no KVM needed) and runs
+# guest_cases.sh inside it against the statically linked launcher. Reads the cases' PASS/FAIL
+# lines from the serial console and fails on a failed or missing case or a machine that does not
+# power off in time. The host changes nothing but the cache folder.
+#
+# Environment: VANTREL and SYSLOG_SINK (the static launcher and sink), VM_CACHE (where the kernel
+# is kept between runs), VM_TIME_LIMIT (seconds the machine may run, default 420).
+# Exit status: 0 pass, 1 fail, 77 skip.
+set -euo pipefail
+
+me=vm.cgroup_v2
+here=$(cd "$(dirname "$0")" && pwd)
+source_root=$(cd "$here/../.." && pwd)
+limit=${VM_TIME_LIMIT:-420}
+
+skip() {
+  printf 'SKIP: %s: %s\n' "$me" "$*" >&2
+  exit 77
+}
+fail() {
+  printf 'FAIL: %s: %s\n' "$me" "$*" >&2
+  exit 1
+}
+
+[ -n "${VANTREL:-}" ] && [ -n "${SYSLOG_SINK:-}" ] ||
+  skip "no statically linked launcher in this build (the sanitized build has none)"
+[ -x "$VANTREL" ] && [ -x "$SYSLOG_SINK" ] || fail "VANTREL and SYSLOG_SINK must name built programs"
+command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (qemu-system-x86)"
+dpkg -s busybox-static >/dev/null 2>&1 || skip "busybox-static is not installed"
+[ -x /bin/bash-static ] || skip "bash-static is not installed"
+: "${VM_CACHE:?VM_CACHE must name a cache folder}"
+mkdir -p "$VM_CACHE"
+
+# The kernel that linux-image-amd64 currently stands for, unpacked from its package and never
+# installed; a kernel fetched before serves when the package lists offer none.
+kernel_image() {
+  local package kernel
+  package=$(apt-cache depends linux-image-amd64 2>/dev/null |
+    awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }') || true
+  if [ -n "$package" ]; then
+    kernel=$(compgen -G "$VM_CACHE/$package/boot/vmlinuz-*" | head -n 1) || true
+    if [ -z "$kernel" ]; then
+      rm -rf "$VM_CACHE/download" && mkdir -p "$VM_CACHE/download"
+      if (cd "$VM_CACHE/download" && apt-get download "$package") >"$VM_CACHE/download.log" 2>&1; then
+        mkdir -p "$VM_CACHE/$package"
+        dpkg-deb --fsys-tarfile "$VM_CACHE"/download/*.deb |
+          tar -x -C "$VM_CACHE/$package" --wildcards './boot/vmlinuz-*'
+        rm -rf "$VM_CACHE/download"
+        kernel=$(compgen -G "$VM_CACHE/$package/boot/vmlinuz-*" | head -n 1) || true
+      fi
+    fi
+  fi
+  [ -n "$kernel" ] || kernel=$(compgen -G "$VM_CACHE/*/boot/vmlinuz-*" | head -n 1) || true
+  [ -n "$kernel" ] || return 1
+  echo "$kernel"
+}
+kernel=$(kernel_image) || skip "no kernel package to fetch (apt-get update, then apt-get download linux-image-amd64's kernel); see $VM_CACHE/download.log"
+
+# The initramfs: busybox for the shell tools, bash for the set-up script and the cases, the
+# launcher and the sink, and the scripts at their places in the source tree.
+work=$(mktemp -d "$VM_CACHE/run.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+image=$work/root
+mkdir -p "$image"/{bin,dev,proc,sys,tmp,etc,root} "$image/vantrel"/{bin,scripts,tests/e2e,tests/vm}
+cp /bin/busybox "$image/bin/busybox"
+cp /bin/bash-static "$image/bin/bash"
+cp "$VANTREL" "$image/vantrel/bin/vantrel"
+cp "$SYSLOG_SINK" "$image/vantrel/bin/syslog_sink"
+cp "$here/guest_logger.sh" "$image/vantrel/bin/logger"
+cp "$here/guest_init.sh" "$image/init"
+cp "$here/guest_cases.sh" "$image/vantrel/tests/vm/"
+cp "$source_root/tests/e2e/lib.sh" "$image/vantrel/tests/e2e/"
+cp "$source_root/scripts/setup-vantrelset.sh" "$image/vantrel/scripts/"
+chmod 755 "$image/init" "$image/vantrel/bin"/*
+(cd "$image" && find . | busybox cpio -o -H newc 2>/dev/null) | gzip -1 >"$work/initrd.gz"
+
+expected=$(sed -nE 's/^ *run_case ([a-z0-9.-]+) .*/\1/p' "$here/guest_cases.sh")
+console=$work/console.log
+echo "booting $kernel with $(echo "$expected" | wc -l) cases, at most ${limit}s"
+status=0
+timeout -s KILL "$limit" qemu-system-x86_64 -nographic -no-reboot -nic none -smp 4 -m 1024 \
+  -kernel "$kernel" -initrd "$work/initrd.gz" \
+  -append "console=ttyS0 cgroup_no_v1=all panic=-1" </dev/null >"$console" 2>&1 || status=$?
+
+# The console ends its lines with CR LF.
+results=$(tr -d '\r' <"$console" | grep -E '^(PASS|FAIL|SKIP) [a-z0-9.-]+$' || true)
+problems=()
+[ "$status" -eq 0 ] || problems+=("the machine did not power off within ${limit}s (status $status)")
+grep -q '^guest cases done' <(tr -d '\r' <"$console") || problems+=("the guest did not finish its cases")
+for name in $expected; do
+  line=$(grep -E "^(PASS|FAIL|SKIP) $name\$" <<<"$results" || true)
+  case $line in
+    "PASS $name" | "SKIP $name") ;;
+    "FAIL $name") problems+=("case $name failed") ;;
+    *) problems+=("case $name reported nothing") ;;
+  esac
+done
+
+if [ "${#problems[@]}" -gt 0 ]; then
+  echo "---- the guest's console (kernel boot lines left out) ----"
+  # From the start of the guest's init on, or all of it when the kernel never got there.
+  tr -d '\r' <"$console" | sed -n '/Run \/init as init process/,$p' | grep . ||
+    tr -d '\r' <"$console"
+  echo "----"
+  for problem in "${problems[@]}"; do
+    printf 'FAIL: %s: %s\n' "$me" "$problem" >&2
+  done
+  exit 1
+fi
+printf '%s\n' "$results"
+echo "PASS: $me"
