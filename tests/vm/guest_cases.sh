@@ -225,6 +225,33 @@ case_core_child_in_vantrelset_on_its_core() {
   assert_status 143
 }
 
+# exclusive_burst <command> [args...]: four launchers of the command at the same instant, sharing
+# disabled: each child must get a core of its own, be pinned to it and hold its registry alone.
+exclusive_burst() {
+  local program=$1 launcher child core cores=()
+  prepare_vantrelset --cpus 0-3
+  write_config "Vantrel_ShareCore=false"
+  burst 4 "$@"
+  for launcher in "${BURST[@]}"; do
+    child=$(wait_for_child_of "$launcher")
+    core=$(selected_core_of "$child")
+    assert_eq "$core" "$(proc_cpus_allowed "$child")" "CPUs of child $child"
+    assert_eq "$program:$child:$(proc_start_time "$child")" "$(registry_lines "$core")" \
+      "registry of core $core"
+    cores+=("$core")
+  done
+  assert_eq "0 1 2 3" "$(echo "${cores[*]}" | sorted_words -n)" "the children's cores"
+  for launcher in "${BURST[@]}"; do
+    wait_vantrel "$launcher"
+    assert_status 0 "exit status of launcher $launcher"
+  done
+}
+
+# busybox's sleep and sh are links to one program, as on many small hosts.
+case_core_exclusive_sleep() { exclusive_burst sleep 3; }
+case_core_exclusive_sh() { exclusive_burst sh -c 'sleep 3; :'; }
+case_core_exclusive_bash() { exclusive_burst bash -c 'sleep 3; :'; }
+
 # --- quota mode ------------------------------------------------------------------------------------
 
 case_quota_child_cgroup() {
@@ -321,6 +348,9 @@ guest_main() {
   run_case setup.quota-launch-beside-core-child case_setup_quota_launch_beside_core_child
   run_case setup.domain-controller-below-vantrelset case_setup_domain_controller_below_vantrelset
   run_case core.child-in-vantrelset-on-its-core case_core_child_in_vantrelset_on_its_core
+  run_case core.exclusive-sleep case_core_exclusive_sleep
+  run_case core.exclusive-sh case_core_exclusive_sh
+  run_case core.exclusive-bash case_core_exclusive_bash
   run_case quota.child-cgroup case_quota_child_cgroup
   run_case quota.bandwidth case_quota_bandwidth
   run_case quota.admission-waits-for-capacity case_quota_admission_waits_for_capacity
