@@ -568,6 +568,9 @@ wait_vantrel() {
 
 # --- records ------------------------------------------------------------------------------------------
 
+# The filters below read their input to the end even after the first match: a reader that left
+# early would end the writer with SIGPIPE, which pipefail turns into a failed command.
+
 # Every record sent so far is in the sink's file once a marker sent after them has arrived: the
 # socket delivers datagrams in order.
 sync_records() {
@@ -616,7 +619,7 @@ wait_for_record() {
   local pattern=$1 limit=${2:-20} end line
   end=$((SECONDS + limit))
   while :; do
-    line=$(records | RE=$pattern awk -F '\t' '$3 ~ ENVIRON["RE"] { print; exit }')
+    line=$(records | RE=$pattern awk -F '\t' '!found && $3 ~ ENVIRON["RE"] { print; found = 1 }')
     if [ -n "$line" ]; then
       printf '%s\n' "$line"
       return 0
@@ -649,8 +652,8 @@ wait_for_record_count() {
 child_pid_of() {
   local launcher=$1
   records | awk -F '\t' -v pid="$launcher" \
-    '$1 == pid && $3 ~ / with PID: [0-9]+ requesting execution$/ {
-       sub(/ requesting execution$/, "", $3); sub(/.* with PID: /, "", $3); print $3; exit }'
+    '!found && $1 == pid && $3 ~ / with PID: [0-9]+ requesting execution$/ {
+       sub(/ requesting execution$/, "", $3); sub(/.* with PID: /, "", $3); print $3; found = 1 }'
 }
 
 # the_launcher / the_child: the pids of the one launcher run since the records were cleared.
@@ -782,7 +785,7 @@ assert_record() {
 # assert_no_record <ERE>: no record's text matches.
 assert_no_record() {
   local pattern=$1 hit
-  hit=$(records | RE=$pattern awk -F '\t' '$3 ~ ENVIRON["RE"] { print; exit }')
+  hit=$(records | RE=$pattern awk -F '\t' '!found && $3 ~ ENVIRON["RE"] { print; found = 1 }')
   [ -z "$hit" ] || fail "unexpected record matching /$pattern/: $hit"
 }
 
@@ -806,7 +809,7 @@ assert_record_order() {
   texts=$(record_texts)
   for text in "$@"; do
     index=$(printf '%s\n' "$texts" | TEXT=$text awk -v after="$position" \
-      'NR > after && $0 == ENVIRON["TEXT"] { print NR; exit }')
+      '!found && NR > after && $0 == ENVIRON["TEXT"] { print NR; found = 1 }')
     [ -n "$index" ] || fail "record [$text] missing or not after the record before it in the order"
     position=$index
   done
