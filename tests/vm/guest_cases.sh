@@ -333,6 +333,90 @@ case_quota_ended_holder_cgroup_removed() {
     "allocation registry"
 }
 
+# --- stopping the whole job ------------------------------------------------------------------------
+
+# A job of two processes: a shell that notes the pid of its background sleep in a file and waits.
+JOB_SCRIPT='sleep 60 & echo $! >"$0"; wait'
+
+# use_mode <core|quota>: the configuration of that mode, with the given further lines.
+use_mode() {
+  local mode=$1
+  shift
+  if [ "$mode" = quota ]; then
+    write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50" "$@"
+  else
+    write_config "$@"
+  fi
+}
+
+# job_member <file>: the pid the job's shell noted, once it has.
+job_member() {
+  local file=$1
+  for _ in $(seq 1 500); do
+    [ -s "$file" ] && break
+    sleep 0.01
+  done
+  [ -s "$file" ] || fail "the job noted no background process in $file"
+  cat "$file"
+}
+
+# assert_gone <pid> <what>: the process ends within two seconds.
+assert_gone() {
+  for _ in $(seq 1 100); do
+    alive "$1" || return 0
+    sleep 0.02
+  done
+  fail "$2 $1 still runs"
+}
+
+# timeout_stops_job <mode>: at the execution time-out the whole job gets the termination request.
+timeout_stops_job() {
+  prepare_vantrelset --cpus 0-3
+  use_mode "$1" "Vantrel_ProcessExecutionTimeoutInSeconds=2" "Vantrel_ProcessShutdownTimeoutInSeconds=5"
+  run_vantrel sh -c "$JOB_SCRIPT" "$E2E_WORK/member"
+  assert_status 124
+  child=$(the_child)
+  assert_record error "PID: $child exceeded timeout, requesting a graceful shutdown..."
+  assert_no_record "did not exit gracefully"
+  assert_gone "$child" "the job's shell"
+  assert_gone "$(job_member "$E2E_WORK/member")" "the job's background sleep"
+}
+case_stop_timeout_core() { timeout_stops_job core; }
+case_stop_timeout_quota() { timeout_stops_job quota; }
+
+# A job that ignores the termination request is killed whole after the shutdown time-out.
+case_stop_timeout_kill() {
+  prepare_vantrelset --cpus 0-3
+  write_config "Vantrel_ProcessExecutionTimeoutInSeconds=1" "Vantrel_ProcessShutdownTimeoutInSeconds=1"
+  run_vantrel bash -c "trap '' TERM; $JOB_SCRIPT" "$E2E_WORK/member"
+  assert_status 124
+  child=$(the_child)
+  assert_record warning "PID: $child did not exit gracefully, sending SIGKILL..."
+  assert_gone "$child" "the job's shell"
+  assert_gone "$(job_member "$E2E_WORK/member")" "the job's background sleep"
+}
+
+# signal_stops_job <mode> <signal> <number>: a signal sent to the launcher reaches the whole job,
+# and the launcher ends as the job's shell did.
+signal_stops_job() {
+  local mode=$1 signal=$2 number=$3
+  prepare_vantrelset --cpus 0-3
+  use_mode "$mode"
+  spawn_vantrel sh -c "$JOB_SCRIPT" "$E2E_WORK/member"
+  launcher=$SPAWNED_PID
+  child=$(wait_for_child_of "$launcher")
+  member=$(job_member "$E2E_WORK/member")
+  kill "-$signal" "$launcher"
+  wait_vantrel "$launcher" 20
+  assert_status $((128 + number))
+  assert_gone "$child" "the job's shell"
+  assert_gone "$member" "the job's background sleep"
+}
+case_stop_sigterm_core() { signal_stops_job core TERM 15; }
+case_stop_sigterm_quota() { signal_stops_job quota TERM 15; }
+# HUP, not INT: a shell without job control starts its background commands ignoring SIGINT.
+case_stop_sighup_core() { signal_stops_job core HUP 1; }
+
 # --- the cases, in order -----------------------------------------------------------------------------
 
 guest_main() {
@@ -355,6 +439,12 @@ guest_main() {
   run_case quota.bandwidth case_quota_bandwidth
   run_case quota.admission-waits-for-capacity case_quota_admission_waits_for_capacity
   run_case quota.ended-holder-cgroup-removed case_quota_ended_holder_cgroup_removed
+  run_case stop.timeout-core case_stop_timeout_core
+  run_case stop.timeout-quota case_stop_timeout_quota
+  run_case stop.timeout-kill case_stop_timeout_kill
+  run_case stop.sigterm-core case_stop_sigterm_core
+  run_case stop.sigterm-quota case_stop_sigterm_quota
+  run_case stop.sighup-core case_stop_sighup_core
 
   guest_reset
   kill -TERM "$E2E_SINK_PID" 2>/dev/null
