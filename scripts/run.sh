@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Builds the launcher, prepares the managed cgroup "vantrelset" where the host lacks it, runs the
 # given command under the launcher and reports where the command ran.
+#
+# The command runs where the caller stands, with the caller's standard input, output and error;
+# what this script says itself (the build, the set-up, the report) goes to standard error, so
+# `echo hello | scripts/run.sh cat` prints just hello on standard output. Needs root (no sudo)
+# and only the packages the build needs. With VANTREL naming a launcher (an installed one, say)
+# nothing is built and that launcher runs the command.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+repo=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$#" -lt 1 ]; then
   echo "usage: $0 <command> [args...]" >&2
   exit 2
@@ -12,13 +18,20 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-bash scripts/install-dependencies.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target vantrel >/dev/null
-bash scripts/setup-vantrelset.sh
+if [ -n "${VANTREL:-}" ]; then
+  launcher=$(readlink -f "$VANTREL")
+else
+  bash "$repo/scripts/install-dependencies.sh" --build >&2
+  if [ ! -f "$repo/build/CMakeCache.txt" ]; then
+    cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  cmake --build "$repo/build" -j"$(nproc)" --target vantrel >/dev/null
+  launcher=$(readlink -f "$repo/build/vantrel")
+fi
+bash "$repo/scripts/setup-vantrelset.sh" >&2
 
-launcher=$(readlink -f build/vantrel)
-build/vantrel "$@" &
+# A background command of a script reads /dev/null unless it is given an input of its own.
+"$launcher" "$@" <&0 &
 launcher_pid=$!
 
 # Watch the launcher's child until it has become the command, then note where it runs.
@@ -39,17 +52,26 @@ done
 status=0
 wait "$launcher_pid" || status=$?
 
-echo "----"
-if [ -n "$child" ]; then
-  echo "command pid:  $child"
-  registry=$(grep -l ":$child:" /tmp/core_pids_*.lock 2>/dev/null | head -n 1 || true)
-  if [ -n "$registry" ]; then
-    echo "core:         $(basename "$registry" .lock | sed 's/^core_pids_//') (registry $registry)"
-  fi
-  [ -n "$cores" ] && echo "cpus allowed: $cores"
-  [ -n "$cgroups" ] && echo "cgroups:      $cgroups"
-else
-  echo "the launcher started no command"
+# A command that ended before it was seen still has its quota cgroup, which stays until a later
+# launcher removes it (a command on a core still has its registry line).
+if [ -n "$child" ] && [ -z "$cgroups" ]; then
+  cgroups=$(find /sys/fs/cgroup -maxdepth 3 -type d -path "*/vantrelset/$child-*" 2>/dev/null |
+    sed 's|.*\(/vantrelset/\)|\1|' | sort -u | tr '\n' ' ' || true)
 fi
-echo "exit status:  $status"
+
+{
+  echo "----"
+  if [ -n "$child" ]; then
+    echo "command pid:  $child"
+    registry=$(grep -l ":$child:" /tmp/core_pids_*.lock 2>/dev/null | head -n 1 || true)
+    if [ -n "$registry" ]; then
+      echo "core:         $(basename "$registry" .lock | sed 's/^core_pids_//') (registry $registry)"
+    fi
+    [ -z "$cores" ] || echo "cpus allowed: $cores"
+    [ -z "$cgroups" ] || echo "cgroups:      $cgroups"
+  else
+    echo "the launcher started no command"
+  fi
+  echo "exit status:  $status"
+} >&2
 exit "$status"
