@@ -25,8 +25,11 @@ class CandidateLocks final {
   CandidateLocks() = default;
   CandidateLocks(const CandidateLocks&) = delete;
   CandidateLocks& operator=(const CandidateLocks&) = delete;
-  ~CandidateLocks() noexcept {
+  ~CandidateLocks() noexcept { ReleaseAll(); }
+
+  void ReleaseAll() noexcept {
     for (auto& lock : locks) lock.Release();
+    locks.clear();
   }
 
   void Take(const Interfaces::IFileSystem& fileSystem, std::uint32_t core,
@@ -91,17 +94,25 @@ std::uint64_t CountMatchingManagedProcesses(const std::string& name, std::uint32
   return count;
 }
 
-std::optional<std::uint32_t> LeastLoadedCore(const std::string& base,
-                                             const std::vector<std::uint32_t>& candidates,
-                                             const Registry::CoreScan& scan,
-                                             const Interfaces::IConfiguration& configuration) {
+// The candidate with the fewest related processes; with requireFree, only one with none. Ties go
+// to the core with the fewest live entries of any name, so unrelated programs spread instead of
+// piling on the first candidate, and then to candidate order.
+std::optional<std::uint32_t> ChooseCore(const std::string& base,
+                                        const std::vector<std::uint32_t>& candidates,
+                                        const Registry::CoreScan& scan,
+                                        const Interfaces::IConfiguration& configuration,
+                                        bool requireFree) {
   std::optional<std::uint32_t> chosen;
-  std::uint64_t lowest = 0;
+  std::pair<std::uint64_t, std::uint64_t> lowest{};
   for (const auto core : candidates) {
-    const auto count = CountMatchingManagedProcesses(base, core, scan, configuration);
-    if (!chosen || count < lowest) {
+    const auto related = CountMatchingManagedProcesses(base, core, scan, configuration);
+    if (requireFree && related != 0) continue;
+    const auto entries = scan.find(core);
+    const std::uint64_t total = entries == scan.end() ? 0 : entries->second.size();
+    const std::pair load{related, total};
+    if (!chosen || load < lowest) {
       chosen = core;
-      lowest = count;
+      lowest = load;
     }
   }
   return chosen;
@@ -132,45 +143,41 @@ std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
   const auto candidates =
       CandidateCores(base, processName, *configuration, *systemResources, *logger);
 
-  // Holding every candidate's lock from the first scan to the registration keeps any other
-  // launcher from counting these cores before this one's line is in the file. The locks are
-  // taken in ascending core order, not in candidate order: a configured list comes in the
+  // Each pass holds every candidate's lock from its scan to the registration, which keeps any
+  // other launcher from counting these cores before this one's line is in the file. The locks
+  // are taken in ascending core order, not in candidate order: a configured list comes in the
   // configuration's set order and the fallback list ascending, and two launchers that lock
   // shared cores in opposite orders would each hold what the other waits for until their
   // deadlines. The candidate order still decides the choice.
   auto lockOrder = candidates;
   std::sort(lockOrder.begin(), lockOrder.end());
   lockOrder.erase(std::unique(lockOrder.begin(), lockOrder.end()), lockOrder.end());
-  CandidateLocks locks;
-  for (const auto core : lockOrder) locks.Take(*fileSystem, core, deadline);
 
-  std::optional<std::uint32_t> chosen;
-  if (configuration->ShareCore()) {
+  for (;;) {
+    CandidateLocks locks;
+    for (const auto core : lockOrder) locks.Take(*fileSystem, core, deadline);
+    const bool share = configuration->ShareCore();
+    if (!share && std::chrono::steady_clock::now() >= deadline) break;
     const auto scan = Registry::ScanCoreManagedProcesses(*fileSystem, *processManager, candidates);
-    chosen = LeastLoadedCore(base, candidates, scan, *configuration);
-  } else {
-    while (!chosen && std::chrono::steady_clock::now() < deadline) {
-      const auto scan =
-          Registry::ScanCoreManagedProcesses(*fileSystem, *processManager, candidates);
-      for (const auto core : candidates) {
-        if (CountMatchingManagedProcesses(base, core, scan, *configuration) == 0) {
-          chosen = core;
-          break;
-        }
-      }
-      if (!chosen) Registry::SleepBetweenPasses();
+    const auto chosen = ChooseCore(base, candidates, scan, *configuration, !share);
+    if (chosen) {
+      const int pid = processManager->GetCurrentPid();
+      const auto startTime = processManager->GetProcessStartTime(pid);
+      fileSystem->AppendLines(
+          Registry::CoreFilePath(*chosen),
+          Registry::ToLines({Registry::ManagedProcessInfo{pid, base, startTime}}));
+      return *chosen;
     }
+    if (share) break;
+    // A waiting launcher lets go of the locks between passes, so launchers of unrelated
+    // programs, which may use these cores at once, are not held up by its wait.
+    locks.ReleaseAll();
+    Registry::SleepBetweenPasses();
+    if (std::chrono::steady_clock::now() >= deadline) break;
   }
 
-  if (!chosen) {
-    logger->Error("Unable to select a core for: " + processName);
-    return Interfaces::NoCore;
-  }
-  const int pid = processManager->GetCurrentPid();
-  const auto startTime = processManager->GetProcessStartTime(pid);
-  fileSystem->AppendLines(Registry::CoreFilePath(*chosen),
-                          Registry::ToLines({Registry::ManagedProcessInfo{pid, base, startTime}}));
-  return *chosen;
+  logger->Error("Unable to select a core for: " + processName);
+  return Interfaces::NoCore;
 }
 
 void CoreManager::SetAffinity(std::uint32_t core) const {

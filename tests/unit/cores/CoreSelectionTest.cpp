@@ -257,6 +257,60 @@ TEST(CoreSelectionTest, ExclusiveUseTakesACoreOnThePassAfterItsHolderEnded) {
   EXPECT_EQ(rig.CoreFile(3), SelfLine);
 }
 
+// A waiting launcher holds the candidate locks only during a pass, so a launcher of an unrelated
+// program may use those cores while it waits.
+TEST(CoreSelectionTest, ExclusiveWaitReleasesTheLocksBetweenPasses) {
+  CoreRig rig;
+  rig.configuration->shareCore = false;
+  rig.configuration->schemas["sleep"] = {3};
+  rig.resources->cores = {3};
+  rig.Run(3, "sleep", 100);
+  rig.processes->EndAfterProbes(100, 2);
+
+  EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))), 3u);
+  const std::string f3 = CoreFilePath(3);
+  const std::vector<std::string> waitingPass = {"open " + f3, "lock " + f3, "unlock " + f3,
+                                                "close " + f3};
+  std::vector<std::string> expected = waitingPass;
+  expected.insert(expected.end(), waitingPass.begin(), waitingPass.end());
+  expected.insert(expected.end(),
+                  {"open " + f3, "lock " + f3, "append " + f3, "unlock " + f3, "close " + f3});
+  EXPECT_EQ(rig.OperationsWithoutWrites(), expected);
+}
+
+// Ties in the related count go to the core with the fewest live entries of any name, then to
+// candidate order; the related count always decides first.
+TEST(CoreSelectionTest, TiesGoToTheCoreWithTheFewestEntries) {
+  struct Case {
+    std::vector<int> related;
+    std::vector<int> unrelated;
+    std::uint32_t expected;
+  };
+  const std::vector<Case> cases = {{{0, 0, 0}, {2, 0, 1}, 5},
+                                   {{0, 0, 0}, {1, 1, 1}, 4},
+                                   {{0, 0, 0}, {3, 2, 2}, 5},
+                                   {{1, 0, 0}, {0, 3, 2}, 6},
+                                   {{0, 1, 1}, {3, 0, 0}, 4}};
+  for (const bool share : {true, false}) {
+    for (const auto& [related, unrelated, expected] : cases) {
+      SCOPED_TRACE((share ? "shared " : "exclusive ") + ::testing::PrintToString(related) + " " +
+                   ::testing::PrintToString(unrelated));
+      CoreRig rig;
+      rig.configuration->shareCore = share;
+      rig.configuration->schemas["sleep"] = {4, 5, 6};
+      rig.resources->cores = {0, 1, 2, 3, 4, 5, 6, 7};
+      int pid = 100;
+      for (std::uint32_t index = 0; index < 3; ++index) {
+        for (int n = 0; n < related[index]; ++n) rig.Run(4 + index, "sleep", pid++);
+        for (int n = 0; n < unrelated[index]; ++n)
+          rig.Run(4 + index, "cat" + std::to_string(n), pid++);
+      }
+
+      EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))), expected);
+    }
+  }
+}
+
 // With candidates to lock, a passed deadline is the lock's error, not a quiet "no core": the
 // caller must see why, and nothing may be scanned or pruned without the locks.
 TEST(CoreSelectionTest, PassedDeadlineFailsAtTheFirstLock) {
