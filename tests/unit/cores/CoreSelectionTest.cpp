@@ -244,6 +244,8 @@ TEST(CoreSelectionTest, ExclusiveUseGivesUpAtTheDeadline) {
   EXPECT_EQ(rig.fileSystem->OpenDescriptors(), 0u);
 }
 
+// A waiting launcher holds the candidate locks only during a pass, so a launcher of an unrelated
+// program may use those cores while it waits.
 TEST(CoreSelectionTest, ExclusiveUseTakesACoreOnThePassAfterItsHolderEnded) {
   CoreRig rig;
   rig.configuration->shareCore = false;
@@ -255,26 +257,13 @@ TEST(CoreSelectionTest, ExclusiveUseTakesACoreOnThePassAfterItsHolderEnded) {
   EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))), 3u);
   EXPECT_EQ(rig.processes->probes[100], 3);
   EXPECT_EQ(rig.CoreFile(3), SelfLine);
-}
-
-// A waiting launcher holds the candidate locks only during a pass, so a launcher of an unrelated
-// program may use those cores while it waits.
-TEST(CoreSelectionTest, ExclusiveWaitReleasesTheLocksBetweenPasses) {
-  CoreRig rig;
-  rig.configuration->shareCore = false;
-  rig.configuration->schemas["sleep"] = {3};
-  rig.resources->cores = {3};
-  rig.Run(3, "sleep", 100);
-  rig.processes->EndAfterProbes(100, 2);
-
-  EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))), 3u);
   const std::string f3 = CoreFilePath(3);
   const std::vector<std::string> waitingPass = {"open " + f3, "lock " + f3, "unlock " + f3,
                                                 "close " + f3};
   std::vector<std::string> expected = waitingPass;
   expected.insert(expected.end(), waitingPass.begin(), waitingPass.end());
-  expected.insert(expected.end(),
-                  {"open " + f3, "lock " + f3, "append " + f3, "unlock " + f3, "close " + f3});
+  expected.insert(expected.end(), {"open " + f3, "lock " + f3, "append " + f3, "unlock " + f3,
+                                   "close " + f3});
   EXPECT_EQ(rig.OperationsWithoutWrites(), expected);
 }
 
