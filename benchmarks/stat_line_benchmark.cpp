@@ -35,8 +35,18 @@ void StatLineParse(benchmark::State& state, const std::string& commandName) {
   }
 }
 
+// The in-memory file system's own share of the figures above: the same line read and split,
+// without the liveness probe and the parse.
+void StatLineReadFromFake(benchmark::State& state) {
+  const std::string path = "/proc/" + std::to_string(::getpid()) + "/stat";
+  Testing::FakeFileSystem fileSystem;
+  fileSystem.AddFile(path, std::to_string(::getpid()) + " (sleep) " + StatFieldsAfterName);
+  for (auto _ : state) benchmark::DoNotOptimize(fileSystem.ReadLines(path, ' '));
+}
+
 // A command name with blanks and parentheses takes the parser's slower path.
 BENCHMARK_CAPTURE(StatLineParse, plain_name, std::string("(sleep)"));
 BENCHMARK_CAPTURE(StatLineParse, name_with_blanks, std::string("(my (odd) job)"));
+BENCHMARK(StatLineReadFromFake);
 
 }  // namespace
