@@ -206,4 +206,39 @@ std::filesystem::path FileSystem::ReadSymlink(const std::filesystem::path& path)
   }
 }
 
+int FileSystem::FileOpenReadOnly(const std::filesystem::path& path) const {
+  // O_NONBLOCK only matters for a fifo planted at path, whose open would otherwise wait for a
+  // writer; on a regular file it changes nothing.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int openErrno = errno;
+    throw Exceptions::SystemErrorFromErrno(openErrno, "Failed to open: " + path.string());
+  }
+  struct stat status {};
+  if (fstat(fd, &status) == -1) RefuseOpened(fd, errno, path);
+  if (!S_ISREG(status.st_mode)) RefuseOpened(fd, EINVAL, path);
+  return fd;
+}
+
+void FileSystem::TryFileSharedLockUntil(int fd, Interfaces::Deadline deadline) const {
+  if (fd < 0) throw Exceptions::XInvalidArgument("fd", "file descriptor cannot be less than 0");
+  if (std::chrono::steady_clock::now() >= deadline) {
+    throw Exceptions::XInvalidArgument("deadline", "deadline must be a future time point");
+  }
+  int lastErrno = errno;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) return;
+    lastErrno = errno;
+    if (lastErrno != EWOULDBLOCK) {
+      throw Exceptions::SystemErrorFromErrno(
+          lastErrno, "Failed to lock file descriptor: " + std::to_string(fd));
+    }
+    SleepFully(kLockRetryInterval);
+  }
+  throw Exceptions::XTimeoutError(
+      "Timeout reached while trying to acquire lock on file descriptor: " + std::to_string(fd) +
+      ", errno: " + std::to_string(lastErrno) + " (" + std::system_category().message(lastErrno) +
+      ")");
+}
+
 }  // namespace FileSystem

@@ -27,6 +27,8 @@ class FileSystem final : public Interfaces::IFileSystem {
   void AppendLines(const std::filesystem::path& path,
                    const std::vector<std::string>& lines) const override;
   std::filesystem::path ReadSymlink(const std::filesystem::path& path) const override;
+  int FileOpenReadOnly(const std::filesystem::path& path) const override;
+  void TryFileSharedLockUntil(int fd, Interfaces::Deadline deadline) const override;
 };
 
 }  // namespace FileSystem

@@ -55,6 +55,14 @@ class IFileSystem {
   // The target of a symbolic link as stored. Throws XInvalidArgument for a missing path and
   // XSystemError when the link cannot be read.
   virtual std::filesystem::path ReadSymlink(const std::filesystem::path& path) const = 0;
+  // Opens an existing regular file for reading only, for readers that must never create or
+  // change a registry. Does not follow a symbolic link at path and does not wait on a fifo.
+  // Throws XSystemError "Failed to open: <path>" with open's errno (ENOENT for a missing file,
+  // ELOOP for a link, EACCES without read permission) or EINVAL for anything but a regular file.
+  virtual int FileOpenReadOnly(const std::filesystem::path& path) const = 0;
+  // As TryFileLockUntil, but for a shared advisory lock: any number of readers hold it at once,
+  // and none while a writer holds the exclusive lock. Same errors and messages.
+  virtual void TryFileSharedLockUntil(int fd, Deadline deadline) const = 0;
 };
 
 }  // namespace Interfaces

@@ -11,6 +11,12 @@ namespace Testing {
 
 namespace {
 
+[[noreturn]] void ThrowLockTimeout(int fd) {
+  throw Exceptions::XTimeoutError(
+      "Timeout reached while trying to acquire lock on file descriptor: " + std::to_string(fd) +
+      ", errno: 11 (Resource temporarily unavailable)");
+}
+
 std::string Join(const std::vector<std::string>& lines) {
   std::string joined;
   for (const auto& line : lines) joined += line + "\n";
@@ -207,10 +213,11 @@ void FakeFileSystem::FileClose(int fd) const {
   }
   operations.push_back({"close", descriptor->second, ""});
   locks.erase(fd);
+  sharedLocks.erase(fd);
   descriptors.erase(descriptor);
 }
 
-void FakeFileSystem::TryFileLockUntil(int fd, Interfaces::Deadline deadline) const {
+const std::string& FakeFileSystem::LockablePath(int fd, Interfaces::Deadline deadline) const {
   if (fd < 0) {
     throw Exceptions::XInvalidArgument("fd", "file descriptor cannot be less than 0");
   }
@@ -223,22 +230,37 @@ void FakeFileSystem::TryFileLockUntil(int fd, Interfaces::Deadline deadline) con
                                            "Failed to lock file descriptor: " + std::to_string(fd));
   }
   ThrowIfFailing("lock", descriptor->second);
+  if (lockedElsewhere.count(descriptor->second) != 0) ThrowLockTimeout(fd);
+  return descriptor->second;
+}
+
+void FakeFileSystem::TryFileLockUntil(int fd, Interfaces::Deadline deadline) const {
+  const auto& path = LockablePath(fd, deadline);
   const bool heldByOtherDescriptor = std::any_of(locks.begin(), locks.end(), [&](const auto& lock) {
-    return lock.first != fd && lock.second == descriptor->second;
+    return lock.first != fd && lock.second == path;
   });
-  if (lockedElsewhere.count(descriptor->second) != 0 || heldByOtherDescriptor) {
-    throw Exceptions::XTimeoutError(
-        "Timeout reached while trying to acquire lock on file descriptor: " + std::to_string(fd) +
-        ", errno: 11 (Resource temporarily unavailable)");
-  }
-  locks[fd] = descriptor->second;
-  operations.push_back({"lock", descriptor->second, ""});
+  if (heldByOtherDescriptor) ThrowLockTimeout(fd);
+  locks[fd] = path;
+  sharedLocks.erase(fd);
+  operations.push_back({"lock", path, ""});
+}
+
+void FakeFileSystem::TryFileSharedLockUntil(int fd, Interfaces::Deadline deadline) const {
+  const auto& path = LockablePath(fd, deadline);
+  const bool heldExclusively = std::any_of(locks.begin(), locks.end(), [&](const auto& lock) {
+    return lock.first != fd && lock.second == path && sharedLocks.count(lock.first) == 0;
+  });
+  if (heldExclusively) ThrowLockTimeout(fd);
+  locks[fd] = path;
+  sharedLocks.insert(fd);
+  operations.push_back({"lock-shared", path, ""});
 }
 
 void FakeFileSystem::FileUnlock(int fd) const {
   const auto lock = locks.find(fd);
   if (lock == locks.end()) return;
   operations.push_back({"unlock", lock->second, ""});
+  sharedLocks.erase(fd);
   locks.erase(lock);
 }
 
@@ -309,6 +331,22 @@ std::filesystem::path FakeFileSystem::ReadSymlink(const std::filesystem::path& p
         "Failed to read symbolic link: " + path.string() + ". Error: Invalid argument");
   }
   return node->second.target;
+}
+
+int FakeFileSystem::FileOpenReadOnly(const std::filesystem::path& path) const {
+  ThrowIfFailing("open", path);
+  const auto key = Key(path);
+  const auto node = nodes.find(key);
+  const auto refuse = [&](int errnoValue) {
+    return Exceptions::SystemErrorFromErrno(errnoValue, "Failed to open: " + path.string());
+  };
+  if (node == nodes.end()) throw refuse(ENOENT);
+  if (node->second.type == Type::Symlink) throw refuse(ELOOP);
+  if (node->second.type != Type::File) throw refuse(EINVAL);
+  const int fd = nextDescriptor++;
+  descriptors[fd] = key;
+  operations.push_back({"open-read-only", key, ""});
+  return fd;
 }
 
 }  // namespace Testing

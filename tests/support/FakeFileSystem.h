@@ -16,8 +16,9 @@ namespace Testing {
 // was written, where and when. Paths are normalised lexically; parents are implied.
 class FakeFileSystem : public Interfaces::IFileSystem {
  public:
-  // One logged operation: "mkdir", "rmdir", "write", "append", "open", "lock", "unlock" or
-  // "close". content holds the written lines joined with line feeds (each line terminated).
+  // One logged operation: "mkdir", "rmdir", "write", "append", "open", "open-read-only",
+  // "lock", "lock-shared", "unlock" or "close". content holds the written lines joined with line
+  // feeds (each line terminated).
   struct Operation {
     std::string kind;
     std::string path;
@@ -68,6 +69,8 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   void AppendLines(const std::filesystem::path& path,
                    const std::vector<std::string>& lines) const override;
   std::filesystem::path ReadSymlink(const std::filesystem::path& path) const override;
+  int FileOpenReadOnly(const std::filesystem::path& path) const override;
+  void TryFileSharedLockUntil(int fd, Interfaces::Deadline deadline) const override;
 
  private:
   enum class Type { File, Directory, Symlink };
@@ -83,6 +86,8 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   const Node* Resolve(const std::filesystem::path& path) const;
   void AddParents(const std::string& key) const;
   void ThrowIfFailing(const std::string& kind, const std::filesystem::path& path) const;
+  // The path of an open descriptor after the checks both lock operations make.
+  const std::string& LockablePath(int fd, Interfaces::Deadline deadline) const;
 
   mutable std::map<std::string, Node> nodes;
   std::map<std::pair<std::string, std::string>, std::exception_ptr> failures;
@@ -90,6 +95,8 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   std::vector<std::pair<std::string, std::vector<std::string>>> populatedParents;
   mutable std::map<int, std::string> descriptors;
   mutable std::map<int, std::string> locks;
+  // The descriptors among locks that hold their lock shared.
+  mutable std::set<int> sharedLocks;
   mutable int nextDescriptor = 100;
 };
 

@@ -61,6 +61,8 @@ class MockFileSystem : public Interfaces::IFileSystem {
               (const, override));
   MOCK_METHOD(std::filesystem::path, ReadSymlink, (const std::filesystem::path&),
               (const, override));
+  MOCK_METHOD(int, FileOpenReadOnly, (const std::filesystem::path&), (const, override));
+  MOCK_METHOD(void, TryFileSharedLockUntil, (int, Interfaces::Deadline), (const, override));
 };
 
 class MockProcessManager : public Interfaces::IProcessManager {

@@ -36,6 +36,8 @@ namespace {
 // Descriptors of every exclusive-lock attempt, so tests can count the attempts the service
 // makes without a seam in the service itself.
 std::vector<int> gLockAttempts;
+// Shared-lock attempts since the last clear of gLockAttempts.
+long gSharedLockAttempts = 0;
 }  // namespace
 
 // Interposes the C library's flock for the service code linked into this executable.
@@ -43,6 +45,7 @@ extern "C" int flock(int fd, int operation) {
   using Flock = int (*)(int, int);
   static const auto realFlock = reinterpret_cast<Flock>(dlsym(RTLD_NEXT, "flock"));
   if ((operation & LOCK_EX) != 0) gLockAttempts.push_back(fd);
+  if ((operation & LOCK_SH) != 0) ++gSharedLockAttempts;
   return realFlock(fd, operation);
 }
 
@@ -75,6 +78,7 @@ class FileSystemTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
     root = pattern;
     gLockAttempts.clear();
+    gSharedLockAttempts = 0;
   }
 
   void TearDown() override {
@@ -601,6 +605,117 @@ TEST_F(FileLockTest, AClosedDescriptorIsASystemError) {
   EXPECT_EQ(error->what(),
             "Failed to lock file descriptor: " + std::to_string(second) + ": Bad file descriptor");
   EXPECT_EQ(AttemptsOn(second), 1);
+}
+
+}  // namespace
+
+// ---- FileOpenReadOnly, TryFileSharedLockUntil ----------------------------------------------
+
+namespace {
+
+class ReadOnlyOpenTest : public FileSystemTest {
+ protected:
+  int OpenReadOnly(const fs::path& path) {
+    const int fd = fileSystem.FileOpenReadOnly(path);
+    openedDescriptors.push_back(fd);
+    return fd;
+  }
+};
+
+TEST_F(ReadOnlyOpenTest, OpensAnExistingFileForReadingOnlyAndClosedOnExec) {
+  const auto path = MakeFile("core_pids_0.lock", "sleep:1:2\n", 0444);
+  const auto before = fs::last_write_time(path);
+  const int fd = OpenReadOnly(path);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(Content(path), "sleep:1:2\n");
+  EXPECT_EQ(fs::last_write_time(path), before);
+}
+
+// A reader must leave /tmp as it found it, and a planted link or fifo must neither redirect it
+// nor hang it.
+TEST_F(ReadOnlyOpenTest, RefusesWhatIsNoExistingRegularFileAndCreatesNothing) {
+  const auto target = MakeFile("target", "theirs\n");
+  const auto fifo = root / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  struct Case {
+    std::string what;
+    fs::path path;
+    int errnoValue;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", root / "missing.lock", ENOENT},
+      {"link to a file", MakeLink("link", target), ELOOP},
+      {"dangling link", MakeLink("dangling", root / "would-be-created"), ELOOP},
+      {"directory", MakeDirectory("directory"), EINVAL},
+      {"fifo without a writer", fifo, EINVAL},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    const int nextFree = NextFreeDescriptor();
+    const auto error = Caught<Exceptions::XSystemError>([&] { OpenReadOnly(testCase.path); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), SystemCode(testCase.errnoValue));
+    EXPECT_EQ(error->what(), "Failed to open: " + testCase.path.string() + ": " +
+                                 std::strerror(testCase.errnoValue));
+    EXPECT_EQ(NextFreeDescriptor(), nextFree) << "the refused descriptor was left open";
+  }
+  EXPECT_FALSE(fs::exists(root / "missing.lock"));
+  EXPECT_FALSE(fs::exists(root / "would-be-created"));
+}
+
+class SharedLockTest : public FileLockTest {};
+
+TEST_F(SharedLockTest, ReadersShareTheLockAndWaitForAWriter) {
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const int reader = fileSystem.FileOpenReadOnly(root / "registry.lock");
+  openedDescriptors.push_back(reader);
+  fileSystem.TryFileSharedLockUntil(reader, later);
+  fileSystem.TryFileSharedLockUntil(first, later);
+  // A writer is kept out while readers hold the lock.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Caught<Exceptions::XTimeoutError>(
+      [&] { fileSystem.TryFileLockUntil(second, start + std::chrono::milliseconds(150)); }));
+  fileSystem.FileUnlock(reader);
+  fileSystem.FileUnlock(first);
+
+  // And a reader waits for the writer, with the same retries and the same time-out text.
+  fileSystem.TryFileLockUntil(second, later);
+  gSharedLockAttempts = 0;
+  const auto waited = std::chrono::steady_clock::now();
+  const auto error = Caught<Exceptions::XTimeoutError>(
+      [&] { fileSystem.TryFileSharedLockUntil(reader, waited + std::chrono::milliseconds(250)); });
+  const auto elapsed = std::chrono::steady_clock::now() - waited;
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->what(), TimeoutText(reader));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(250));
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
+  EXPECT_GE(gSharedLockAttempts, 2);
+  EXPECT_LE(gSharedLockAttempts, 3);
+}
+
+TEST_F(SharedLockTest, RefusesLikeTheExclusiveLock) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto negative = Caught<Exceptions::XInvalidArgument>(
+      [&] { fileSystem.TryFileSharedLockUntil(-1, now - std::chrono::seconds(1)); });
+  ASSERT_TRUE(negative);
+  EXPECT_STREQ(negative->what(),
+               "Invalid argument: fd. Reason: file descriptor cannot be less than 0");
+  const auto passed =
+      Caught<Exceptions::XInvalidArgument>([&] { fileSystem.TryFileSharedLockUntil(first, now); });
+  ASSERT_TRUE(passed);
+  EXPECT_STREQ(passed->what(),
+               "Invalid argument: deadline. Reason: deadline must be a future time point");
+  EXPECT_EQ(gSharedLockAttempts, 0);
+
+  fileSystem.FileClose(second);
+  std::erase(openedDescriptors, second);
+  const auto closed = Caught<Exceptions::XSystemError>(
+      [&] { fileSystem.TryFileSharedLockUntil(second, now + std::chrono::seconds(5)); });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code(), SystemCode(EBADF));
+  EXPECT_EQ(closed->what(),
+            "Failed to lock file descriptor: " + std::to_string(second) + ": Bad file descriptor");
 }
 
 }  // namespace
