@@ -13,8 +13,6 @@ namespace Configuration {
 
 namespace {
 
-const char* const kConfigurationPath = "/etc/quorvane.d/agent.conf";
-
 bool ParseShareCore(std::string& value, const Interfaces::ILogger& logger) {
   // Only ASCII letters change, whatever locale the process runs in.
   for (char& character : value) {
@@ -67,15 +65,22 @@ Interfaces::Timeout ParseTimeout(const std::string& key, const std::string& valu
 
 Configuration::Configuration(std::shared_ptr<Interfaces::IFileSystem> fileSystemService,
                              std::shared_ptr<Interfaces::ILogger> loggerService)
-    : fileSystem(std::move(fileSystemService)), logger(std::move(loggerService)) {
+    : Configuration(std::move(fileSystemService), std::move(loggerService), DefaultPath) {}
+
+Configuration::Configuration(std::shared_ptr<Interfaces::IFileSystem> fileSystemService,
+                             std::shared_ptr<Interfaces::ILogger> loggerService,
+                             std::filesystem::path configurationPath)
+    : fileSystem(std::move(fileSystemService)),
+      logger(std::move(loggerService)),
+      path(std::move(configurationPath)) {
   Exceptions::RequireService(fileSystem, "fileSystem");
   Exceptions::RequireService(logger, "logger");
   Load();
 }
 
 void Configuration::Load() {
-  if (!fileSystem->FileExists(kConfigurationPath)) return;
-  const auto lines = fileSystem->ReadLines(kConfigurationPath);
+  if (!fileSystem->FileExists(path)) return;
+  const auto lines = fileSystem->ReadLines(path);
   std::unordered_set<std::string> seenKeys;
   for (const auto& line : lines) {
     if (auto setting = Internal::AcceptLine(line, seenKeys, *logger)) {
@@ -135,6 +140,11 @@ Interfaces::Timeout Configuration::ProcessShutdownTimeout() const { return proce
 
 const Interfaces::ApplicationGroupMap& Configuration::ApplicationGroups() const {
   return applicationGroups;
+}
+
+const std::unordered_map<std::string, std::vector<std::uint32_t>>& Configuration::CoreDistribution()
+    const {
+  return coreDistribution;
 }
 
 }  // namespace Configuration

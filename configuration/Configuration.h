@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,10 @@ class Configuration final : public Interfaces::IConfiguration {
   // lets errors of the file system pass while the file is read.
   Configuration(std::shared_ptr<Interfaces::IFileSystem> fileSystem,
                 std::shared_ptr<Interfaces::ILogger> logger);
+  // The same, for the file at path instead of the agent file, so that a file can be checked
+  // before it is put in place.
+  Configuration(std::shared_ptr<Interfaces::IFileSystem> fileSystem,
+                std::shared_ptr<Interfaces::ILogger> logger, std::filesystem::path path);
   ~Configuration() override = default;
 
   bool ShareCore() const override;
@@ -29,6 +34,12 @@ class Configuration final : public Interfaces::IConfiguration {
   Interfaces::Timeout ProcessShutdownTimeout() const override;
   const Interfaces::ApplicationGroupMap& ApplicationGroups() const override;
 
+  // The agent file that the launcher reads.
+  static constexpr const char* DefaultPath = "/etc/quorvane.d/agent.conf";
+  // Process or group name to its configured cores, as read; the launcher asks only through
+  // CoreAssignmentSchema, a report shows the map itself.
+  const std::unordered_map<std::string, std::vector<std::uint32_t>>& CoreDistribution() const;
+
  private:
   // Reads the file, if there is one, line by line into the members.
   void Load();
@@ -37,6 +48,7 @@ class Configuration final : public Interfaces::IConfiguration {
 
   std::shared_ptr<Interfaces::IFileSystem> fileSystem;
   std::shared_ptr<Interfaces::ILogger> logger;
+  std::filesystem::path path;
   bool shareCore = false;
   std::uint32_t managedProcessCpuQuotaPercentage = 0;
   std::unordered_map<std::string, std::vector<std::uint32_t>> coreDistribution;

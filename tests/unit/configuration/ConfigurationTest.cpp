@@ -561,6 +561,24 @@ TEST(ConfigurationConstruction, ReadsTheFileOnceAndLogsOnlyWarningsAndErrors) {
   EXPECT_TRUE(configuration.ShareCore());
 }
 
+// A file checked before it is put in place is read instead of the agent file, never beside it.
+TEST(ConfigurationConstruction, AGivenPathIsReadInPlaceOfTheAgentFile) {
+  auto fileSystem = std::make_shared<Testing::FakeFileSystem>();
+  auto logger = std::make_shared<Testing::RecordingLogger>();
+  fileSystem->AddFile(kPath, "Vantrel_ShareCore=true\n");
+  fileSystem->AddFile("/root/new.conf", "Vantrel_CoreDistribution=a:1,2\nVantrel_ShareCore=x\n");
+  fileSystem->FailOn("read", kPath,
+                     std::make_exception_ptr(Exceptions::XRuntimeError("agent file was read")));
+  const Configuration::Configuration configuration(fileSystem, logger, "/root/new.conf");
+  EXPECT_FALSE(configuration.ShareCore());
+  EXPECT_EQ(configuration.CoreDistribution().at("a"), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(logger->records, std::vector<std::string>{ShareCoreError("x")});
+
+  const Configuration::Configuration missing(fileSystem, logger, "/root/missing.conf");
+  EXPECT_EQ(missing.ProcessExecutionTimeout(), Interfaces::Timeout{900});
+  EXPECT_TRUE(missing.CoreDistribution().empty());
+}
+
 TEST(ConfigurationConstruction, FileSystemErrorsPassUnchanged) {
   const std::vector<std::pair<std::string, std::exception_ptr>> failures = {
       {"read", std::make_exception_ptr(
