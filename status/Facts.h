@@ -1,0 +1,106 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What vantrel-status reports, gathered once and rendered as text or JSON.
+namespace Status {
+
+// The managed cgroup the launchers place their children in.
+struct CgroupFacts {
+  std::string name;
+  int version = 1;
+  std::string cpusetPath;
+  // The same directory as cpusetPath on cgroup version 2.
+  std::string cpuPath;
+  bool exists = false;
+  // The lists as the kernel shows them; nothing when the file could not be read.
+  std::optional<std::string> cpus;
+  std::optional<std::string> mems;
+  // The controllers quota mode needs and this host lacks for the cgroup ("cpuset", "cpu").
+  std::vector<std::string> missingQuotaControllers;
+  // What could not be read, one sentence each.
+  std::vector<std::string> problems;
+};
+
+// The settings the launcher runs with, as its own configuration code reads them.
+struct SettingsFacts {
+  std::string path;
+  bool fileExists = false;
+  // The reason the launcher refuses to start with this file; empty when it starts.
+  std::string refusal;
+  // How many warning and error records the launcher writes for the file at start-up.
+  std::size_t records = 0;
+  bool shareCore = false;
+  std::uint32_t quotaPercentage = 0;
+  std::int64_t executionTimeoutSeconds = 0;
+  std::int64_t shutdownTimeoutSeconds = 0;
+  std::map<std::string, std::vector<std::uint32_t>> coreDistribution;
+  std::map<std::string, std::vector<std::string>> applicationGroups;
+};
+
+struct ProcessFacts {
+  std::int32_t pid = 0;
+  std::string name;
+  std::uint64_t startTime = 0;
+  std::optional<std::chrono::seconds> running;
+  // Empty when the process has none or it could not be read.
+  std::vector<std::string> commandLine;
+};
+
+enum class RegistryState {
+  // Read under its lock.
+  Read,
+  // No launcher has used it yet.
+  Missing,
+  // A launcher held its lock for longer than the report waits.
+  Locked,
+  // Opening, locking or reading it failed; the problem says why.
+  Unreadable,
+};
+
+struct RegistryFacts {
+  std::string path;
+  RegistryState state = RegistryState::Missing;
+  std::string problem;
+  std::vector<ProcessFacts> live;
+  // Lines that stand for no running process: ended ones, reused pids, unreadable lines.
+  std::uint64_t staleLines = 0;
+};
+
+struct CoreFacts {
+  std::uint32_t core = 0;
+  RegistryFacts registry;
+};
+
+struct QuotaHolderFacts {
+  ProcessFacts process;
+  std::string cgroup;
+  // Percent of one CPU as the holder's cgroup files say; nothing when they could not be read.
+  std::optional<std::uint64_t> quotaPercentage;
+};
+
+struct QuotaFacts {
+  RegistryFacts registry;
+  std::vector<QuotaHolderFacts> holders;
+  // The quotas of the holders, and what the managed cgroup's CPUs carry (100 per CPU; nothing
+  // when its CPU list could not be read).
+  std::uint64_t usedPercentage = 0;
+  std::optional<std::uint64_t> totalPercentage;
+};
+
+struct StatusFacts {
+  // Without root the registries of root and other users' processes may not be checked.
+  bool runsAsRoot = false;
+  CgroupFacts cgroup;
+  SettingsFacts settings;
+  // Every core a launcher may use or is configured to use, ascending.
+  std::vector<CoreFacts> cores;
+  QuotaFacts quota;
+};
+
+}  // namespace Status

@@ -1,0 +1,177 @@
+#include "status/GatherFacts.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <set>
+#include <sstream>
+
+#include "cores/ManagedProcessRegistry.h"
+#include "status/CpuList.h"
+#include "status/RegistryReader.h"
+
+namespace Status {
+
+namespace {
+
+// The cgroup the host administrator prepares and every launcher places its children below.
+constexpr const char* ManagedCgroup = "vantrelset";
+
+std::optional<std::string> FirstLineOf(const Interfaces::IFileSystem& fileSystem,
+                                       const std::filesystem::path& path,
+                                       std::vector<std::string>& problems) {
+  try {
+    const auto lines = fileSystem.ReadLines(path);
+    return lines.empty() ? std::string() : lines.front();
+  } catch (const std::exception& error) {
+    problems.push_back(std::string("cannot read ") + path.string() + ": " + error.what());
+    return std::nullopt;
+  }
+}
+
+bool Exists(const Interfaces::IFileSystem& fileSystem, const std::filesystem::path& path) {
+  try {
+    return fileSystem.FileExists(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<std::string> MissingQuotaControllers(const StatusServices& services,
+                                                 const CgroupFacts& cgroup) {
+  const auto& fileSystem = services.fileSystem;
+  std::vector<std::string> missing;
+  if (cgroup.version == 2) {
+    // Children get their own cpuset and cpu.max only when the parent hands both controllers
+    // down to them.
+    const auto controlFile = std::filesystem::path(cgroup.cpusetPath) / "cgroup.subtree_control";
+    std::vector<std::string> ignored;
+    std::istringstream words(FirstLineOf(fileSystem, controlFile, ignored).value_or(""));
+    std::set<std::string> enabled;
+    for (std::string word; words >> word;) enabled.insert(word);
+    for (const char* controller : {"cpuset", "cpu"}) {
+      if (enabled.count(controller) == 0) missing.emplace_back(controller);
+    }
+    return missing;
+  }
+  const auto& resources = services.systemResources;
+  if (!Exists(fileSystem, resources.GetCpusetCpusPath(ManagedCgroup)))
+    missing.emplace_back("cpuset");
+  if (!Exists(fileSystem, resources.GetCpuCfsQuotaPath(ManagedCgroup)) ||
+      !Exists(fileSystem, resources.GetCpuCfsPeriodPath(ManagedCgroup))) {
+    missing.emplace_back("cpu");
+  }
+  return missing;
+}
+
+// The number at the start of text, when there is one.
+std::optional<std::uint64_t> LeadingNumber(const std::string& text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+// The holder's CPU bandwidth in percent of one CPU, from its cgroup's files.
+std::optional<std::uint64_t> HolderQuota(const StatusServices& services, int version,
+                                         const std::string& cgroupName) {
+  const auto& fileSystem = services.fileSystem;
+  const auto& resources = services.systemResources;
+  std::vector<std::string> ignored;
+  std::optional<std::uint64_t> quota;
+  std::optional<std::uint64_t> period;
+  if (version == 2) {
+    // "<quota> <period>", or "max <period>" for no limit.
+    const auto line = FirstLineOf(fileSystem, resources.GetCpuMaxPath(cgroupName), ignored);
+    if (!line) return std::nullopt;
+    const auto blank = line->find(' ');
+    quota = LeadingNumber(line->substr(0, blank));
+    if (blank != std::string::npos) period = LeadingNumber(line->substr(blank + 1));
+  } else {
+    const auto quotaLine =
+        FirstLineOf(fileSystem, resources.GetCpuCfsQuotaPath(cgroupName), ignored);
+    const auto periodLine =
+        FirstLineOf(fileSystem, resources.GetCpuCfsPeriodPath(cgroupName), ignored);
+    if (quotaLine) quota = LeadingNumber(*quotaLine);
+    if (periodLine) period = LeadingNumber(*periodLine);
+  }
+  if (!quota || !period || *period == 0) return std::nullopt;
+  return *quota * 100 / *period;
+}
+
+QuotaFacts DescribeQuota(const StatusServices& services, const CgroupFacts& cgroup) {
+  QuotaFacts quota;
+  quota.registry = ReadRegistry(services.fileSystem, services.processManager,
+                                services.processDetails, Cores::Registry::AllocationRegistryPath);
+  for (const auto& process : quota.registry.live) {
+    QuotaHolderFacts holder;
+    holder.process = process;
+    holder.cgroup = std::string(ManagedCgroup) + "/" + std::to_string(process.pid) + "-" +
+                    std::to_string(process.startTime);
+    holder.quotaPercentage = HolderQuota(services, cgroup.version, holder.cgroup);
+    quota.usedPercentage += holder.quotaPercentage.value_or(0);
+    quota.holders.push_back(std::move(holder));
+  }
+  try {
+    quota.totalPercentage =
+        std::uint64_t{services.systemResources.GetCgroupCpuCount(ManagedCgroup)} * 100;
+  } catch (const std::exception&) {
+    // The cgroup facts already say why its CPU list could not be read.
+  }
+  return quota;
+}
+
+// The cores a launcher may pin to: those it may run on, the managed cgroup's, the configured.
+std::vector<std::uint32_t> CoresToShow(const StatusServices& services, const CgroupFacts& cgroup,
+                                       const SettingsFacts& settings) {
+  std::set<std::uint32_t> cores;
+  for (const auto core : services.systemResources.GetAvailableCores()) cores.insert(core);
+  if (cgroup.cpus) {
+    for (const auto core : ParseCpuList(*cgroup.cpus).value_or(std::vector<std::uint32_t>{})) {
+      cores.insert(core);
+    }
+  }
+  for (const auto& [name, configured] : settings.coreDistribution) {
+    cores.insert(configured.begin(), configured.end());
+  }
+  return {cores.begin(), cores.end()};
+}
+
+}  // namespace
+
+CgroupFacts DescribeCgroup(const StatusServices& services) {
+  const auto& fileSystem = services.fileSystem;
+  const auto& resources = services.systemResources;
+  CgroupFacts cgroup;
+  cgroup.name = ManagedCgroup;
+  cgroup.version = resources.IsCgroupV2() ? 2 : 1;
+  cgroup.cpusetPath = resources.GetManagedCpusetCgroupPath(ManagedCgroup).string();
+  cgroup.cpuPath = resources.GetManagedCpuCgroupPath(ManagedCgroup).string();
+  cgroup.exists = Exists(fileSystem, cgroup.cpusetPath);
+  if (!cgroup.exists) {
+    cgroup.problems.push_back(cgroup.cpusetPath +
+                              " does not exist: run scripts/setup-vantrelset.sh as root");
+    cgroup.missingQuotaControllers = {"cpuset", "cpu"};
+    return cgroup;
+  }
+  cgroup.cpus =
+      FirstLineOf(fileSystem, resources.GetCpusetCpusPath(ManagedCgroup), cgroup.problems);
+  cgroup.mems =
+      FirstLineOf(fileSystem, resources.GetCpusetMemsPath(ManagedCgroup), cgroup.problems);
+  cgroup.missingQuotaControllers = MissingQuotaControllers(services, cgroup);
+  return cgroup;
+}
+
+StatusFacts GatherFacts(const StatusServices& services, const SettingsFacts& settings) {
+  StatusFacts facts;
+  facts.runsAsRoot = services.processDetails.RunsAsRoot();
+  facts.cgroup = DescribeCgroup(services);
+  facts.settings = settings;
+  for (const auto core : CoresToShow(services, facts.cgroup, settings)) {
+    facts.cores.push_back(CoreFacts{
+        core, ReadRegistry(services.fileSystem, services.processManager, services.processDetails,
+                           Cores::Registry::CoreFilePath(core))});
+  }
+  facts.quota = DescribeQuota(services, facts.cgroup);
+  return facts;
+}
+
+}  // namespace Status

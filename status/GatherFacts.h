@@ -1,0 +1,26 @@
+#pragma once
+
+#include "interfaces/IFileSystem.h"
+#include "interfaces/IProcessDetails.h"
+#include "interfaces/IProcessManager.h"
+#include "interfaces/ISystemResources.h"
+#include "status/Facts.h"
+#include "status/Settings.h"
+
+namespace Status {
+
+// The services a report reads through; it never writes through any of them.
+struct StatusServices {
+  const Interfaces::IFileSystem& fileSystem;
+  const Interfaces::ISystemResources& systemResources;
+  const Interfaces::IProcessManager& processManager;
+  const Interfaces::IProcessDetails& processDetails;
+};
+
+// The managed cgroup as the launcher finds it.
+CgroupFacts DescribeCgroup(const StatusServices& services);
+
+// Everything vantrel-status shows, for the settings the launcher would run with.
+StatusFacts GatherFacts(const StatusServices& services, const SettingsFacts& settings);
+
+}  // namespace Status

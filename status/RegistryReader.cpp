@@ -1,0 +1,126 @@
+#include "status/RegistryReader.h"
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "cores/ManagedProcessRegistry.h"
+#include "exceptions/XInvalidArgument.h"
+#include "exceptions/XRuntimeError.h"
+#include "exceptions/XSystemError.h"
+#include "exceptions/XTimeoutError.h"
+
+namespace Status {
+
+namespace {
+
+// Holds the shared lock of one open registry file; released on every path.
+class SharedLock final {
+ public:
+  SharedLock(const Interfaces::IFileSystem& fileSystemService, int openDescriptor)
+      : fileSystem(fileSystemService), descriptor(openDescriptor) {}
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+  ~SharedLock() noexcept {
+    // Closing drops the lock too, so a failed unlock must not keep the descriptor open.
+    try {
+      if (locked) fileSystem.FileUnlock(descriptor);
+    } catch (...) {
+    }
+    try {
+      fileSystem.FileClose(descriptor);
+    } catch (...) {
+    }
+  }
+
+  void Take(Interfaces::Deadline deadline) {
+    fileSystem.TryFileSharedLockUntil(descriptor, deadline);
+    locked = true;
+  }
+
+ private:
+  const Interfaces::IFileSystem& fileSystem;
+  int descriptor;
+  bool locked = false;
+};
+
+bool IsPermissionError(const std::error_code& code) {
+  return code == std::errc::permission_denied || code == std::errc::operation_not_permitted;
+}
+
+// The lines of the file under its shared lock, or nothing with facts telling why not.
+std::optional<std::vector<std::string>> LockedLines(const Interfaces::IFileSystem& fileSystem,
+                                                    RegistryFacts& facts) {
+  try {
+    SharedLock lock(fileSystem, fileSystem.FileOpenReadOnly(facts.path));
+    lock.Take(std::chrono::steady_clock::now() + RegistryLockWait);
+    return fileSystem.ReadLines(facts.path);
+  } catch (const Exceptions::XTimeoutError&) {
+    facts.state = RegistryState::Locked;
+    facts.problem = "a launcher held its lock for more than " +
+                    std::to_string(RegistryLockWait.count()) +
+                    " ms (it may be waiting for a core or for quota)";
+  } catch (const Exceptions::XSystemError& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) {
+      facts.state = RegistryState::Missing;
+      return std::nullopt;
+    }
+    facts.state = RegistryState::Unreadable;
+    facts.problem = error.what();
+    if (IsPermissionError(error.code())) facts.problem += " (run vantrel-status as root)";
+  } catch (const std::exception& error) {
+    facts.state = RegistryState::Unreadable;
+    facts.problem = error.what();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ProcessFacts DescribeProcess(const Interfaces::IProcessDetails& processDetails, std::int32_t pid,
+                             const std::string& name, std::uint64_t startTime) {
+  ProcessFacts process{pid, name, startTime, std::nullopt, {}};
+  // A process may end while it is described; what could be read still stands.
+  try {
+    process.commandLine = processDetails.GetProcessCommandLine(pid);
+  } catch (const Exceptions::XInvalidArgument&) {
+  } catch (const Exceptions::XRuntimeError&) {
+  }
+  try {
+    process.running = processDetails.GetTimeSinceStart(startTime);
+  } catch (const Exceptions::XInvalidArgument&) {
+  } catch (const Exceptions::XRuntimeError&) {
+  }
+  return process;
+}
+
+RegistryFacts ReadRegistry(const Interfaces::IFileSystem& fileSystem,
+                           const Interfaces::IProcessManager& processManager,
+                           const Interfaces::IProcessDetails& processDetails,
+                           const std::string& path) {
+  RegistryFacts facts;
+  facts.path = path;
+  const auto lines = LockedLines(fileSystem, facts);
+  if (!lines) return facts;
+  facts.state = RegistryState::Read;
+  for (const auto& line : *lines) {
+    const auto entry = Cores::Registry::ParseRegistryLine(line);
+    bool live = false;
+    try {
+      live = entry && Cores::Registry::IsLive(*entry, processManager);
+    } catch (const Exceptions::XSystemError& error) {
+      // The launcher would stop its scan here; a report names the line and goes on.
+      facts.problem = "cannot check the line " + line + ": " + error.what();
+    }
+    if (live) {
+      facts.live.push_back(
+          DescribeProcess(processDetails, entry->pid, entry->name, entry->startTime));
+    } else {
+      ++facts.staleLines;
+    }
+  }
+  return facts;
+}
+
+}  // namespace Status

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <ostream>
+
+#include "interfaces/IFileSystem.h"
+#include "interfaces/IProcessDetails.h"
+#include "interfaces/IProcessManager.h"
+#include "interfaces/ISystemResources.h"
+
+namespace Status {
+
+// The services vantrel-status reads through, shared like the launcher's.
+struct ProgramServices {
+  std::shared_ptr<Interfaces::IFileSystem> fileSystem;
+  std::shared_ptr<Interfaces::ISystemResources> systemResources;
+  std::shared_ptr<Interfaces::IProcessManager> processManager;
+  std::shared_ptr<Interfaces::IProcessDetails> processDetails;
+};
+
+// Exit statuses of vantrel-status.
+inline constexpr int StatusOk = 0;
+// --check: the launcher would refuse to start with the file.
+inline constexpr int StatusRefused = 1;
+// A wrong command line, or something the program itself could not do.
+inline constexpr int StatusUsage = 2;
+
+// Runs vantrel-status with its command line: the report (text or --json), --check [FILE] or
+// --help. Writes results to out and failures to err; returns the exit status.
+int RunStatus(int argc, const char* const* argv, const ProgramServices& services, std::ostream& out,
+              std::ostream& err);
+
+// The real services: the same classes the launcher is assembled from.
+ProgramServices CreateProgramServices();
+
+}  // namespace Status

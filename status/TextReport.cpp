@@ -1,0 +1,184 @@
+#include "status/TextReport.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "status/CpuList.h"
+
+namespace Status {
+
+namespace {
+
+std::string TwoDigits(std::int64_t value) {
+  return (value < 10 ? "0" : "") + std::to_string(value);
+}
+
+std::string Join(const std::vector<std::string>& words, const std::string& separator) {
+  std::string text;
+  for (const auto& word : words) text += (text.empty() ? "" : separator) + word;
+  return text;
+}
+
+std::string CommandLineText(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return "(no command line)";
+  std::vector<std::string> shown;
+  for (const auto& argument : arguments) {
+    // Blanks inside an argument would make two arguments of one on the screen.
+    const bool quote = argument.empty() || argument.find_first_of(" \t'\"") != std::string::npos;
+    shown.push_back(quote ? "'" + argument + "'" : argument);
+  }
+  return Join(shown, " ");
+}
+
+std::string Plural(std::uint64_t count, const std::string& word) {
+  return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
+void RenderCgroup(std::ostringstream& out, const CgroupFacts& cgroup) {
+  out << "Managed cgroup " << cgroup.name << " (cgroup v" << cgroup.version << ")\n";
+  if (cgroup.version == 2) {
+    out << "  path:           " << cgroup.cpusetPath << "\n";
+  } else {
+    out << "  cpuset:         " << cgroup.cpusetPath << "\n";
+    out << "  cpu:            " << cgroup.cpuPath << "\n";
+  }
+  if (cgroup.exists) {
+    out << "  CPUs:           "
+        << (cgroup.cpus ? (cgroup.cpus->empty() ? "(none)" : *cgroup.cpus) : "?") << "\n";
+    out << "  memory nodes:   "
+        << (cgroup.mems ? (cgroup.mems->empty() ? "(none)" : *cgroup.mems) : "?") << "\n";
+    out << "  quota mode:     "
+        << (cgroup.missingQuotaControllers.empty()
+                ? "ready (cpuset and cpu controllers present)"
+                : "not ready, missing: " + Join(cgroup.missingQuotaControllers, ", "))
+        << "\n";
+  }
+  for (const auto& problem : cgroup.problems) out << "  problem:        " << problem << "\n";
+}
+
+void RenderSettings(std::ostringstream& out, const SettingsFacts& settings) {
+  out << "Settings from " << settings.path
+      << (settings.fileExists ? "" : " (no such file: all defaults)") << "\n";
+  if (!settings.refusal.empty()) {
+    out << "  the launcher refuses to start: " << settings.refusal << "\n";
+    return;
+  }
+  out << "  mode:               "
+      << (settings.quotaPercentage == 0
+              ? std::string("core (one core per command)")
+              : "quota (" + std::to_string(settings.quotaPercentage) + "% of one CPU per command)")
+      << "\n";
+  out << "  share cores:        " << (settings.shareCore ? "yes" : "no") << "\n";
+  out << "  execution time-out: " << settings.executionTimeoutSeconds << " s\n";
+  out << "  shutdown time-out:  " << settings.shutdownTimeoutSeconds << " s\n";
+  std::vector<std::string> distribution;
+  for (const auto& [name, cores] : settings.coreDistribution) {
+    std::vector<std::string> numbers;
+    for (const auto core : cores) numbers.push_back(std::to_string(core));
+    distribution.push_back(name + ": " + Join(numbers, ","));
+  }
+  out << "  core distribution:  " << (distribution.empty() ? "(none)" : Join(distribution, "; "))
+      << "\n";
+  std::vector<std::string> groups;
+  for (const auto& [group, members] : settings.applicationGroups) {
+    groups.push_back(group + ": " + Join(members, ","));
+  }
+  out << "  application groups: " << (groups.empty() ? "(none)" : Join(groups, "; ")) << "\n";
+  if (settings.records != 0) {
+    out << "  the launcher records " << Plural(settings.records, "problem")
+        << " with this file at start-up: see vantrel-status --check\n";
+  }
+}
+
+// "2 live, 1 stale line" or why the file could not be read.
+std::string RegistrySummary(const RegistryFacts& registry) {
+  switch (registry.state) {
+    case RegistryState::Missing:
+      return "no registry yet";
+    case RegistryState::Locked:
+      return "not read: " + registry.problem;
+    case RegistryState::Unreadable:
+      return "not read: " + registry.problem;
+    case RegistryState::Read:
+      break;
+  }
+  std::string summary =
+      std::to_string(registry.live.size()) + " live, " + Plural(registry.staleLines, "stale line");
+  if (!registry.problem.empty()) summary += "; " + registry.problem;
+  return summary;
+}
+
+std::string ProcessLine(const ProcessFacts& process) {
+  return process.name + "  pid " + std::to_string(process.pid) + "  running " +
+         (process.running ? FormatDuration(*process.running) : std::string("?")) + "  " +
+         CommandLineText(process.commandLine);
+}
+
+void RenderCores(std::ostringstream& out, const std::vector<CoreFacts>& cores) {
+  out << "Cores\n";
+  std::vector<std::uint32_t> quiet;
+  for (const auto& core : cores) {
+    const auto& registry = core.registry;
+    const bool empty =
+        registry.live.empty() && registry.staleLines == 0 &&
+        (registry.state == RegistryState::Read || registry.state == RegistryState::Missing);
+    if (empty) {
+      quiet.push_back(core.core);
+      continue;
+    }
+    out << "  core " << core.core << ": " << RegistrySummary(registry) << "\n";
+    for (const auto& process : registry.live) out << "    " << ProcessLine(process) << "\n";
+  }
+  if (!quiet.empty()) {
+    out << "  "
+        << (quiet.size() == cores.size() ? "no entries on any core: " : "no entries on cores ")
+        << FormatCpuList(quiet) << "\n";
+  }
+}
+
+void RenderQuota(std::ostringstream& out, const QuotaFacts& quota) {
+  out << "Quota holders: " << RegistrySummary(quota.registry);
+  if (quota.registry.state == RegistryState::Read ||
+      quota.registry.state == RegistryState::Missing) {
+    out << "; capacity used " << quota.usedPercentage << "% of "
+        << (quota.totalPercentage ? std::to_string(*quota.totalPercentage) + "%" : "?");
+  }
+  out << "\n";
+  for (const auto& holder : quota.holders) {
+    out << "    " << ProcessLine(holder.process) << "\n";
+    out << "      cgroup " << holder.cgroup << "  quota "
+        << (holder.quotaPercentage ? std::to_string(*holder.quotaPercentage) + "%" : "?") << "\n";
+  }
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::seconds duration) {
+  const std::int64_t total = duration.count() < 0 ? 0 : duration.count();
+  const std::int64_t days = total / 86400;
+  const std::int64_t hours = total % 86400 / 3600;
+  const std::int64_t minutes = total % 3600 / 60;
+  const std::int64_t seconds = total % 60;
+  if (days > 0) return std::to_string(days) + "d" + TwoDigits(hours) + "h";
+  if (hours > 0) return std::to_string(hours) + "h" + TwoDigits(minutes) + "m";
+  if (minutes > 0) return std::to_string(minutes) + "m" + TwoDigits(seconds) + "s";
+  return std::to_string(seconds) + "s";
+}
+
+std::string RenderText(const StatusFacts& facts) {
+  std::ostringstream out;
+  RenderCgroup(out, facts.cgroup);
+  out << "\n";
+  RenderSettings(out, facts.settings);
+  out << "\n";
+  RenderCores(out, facts.cores);
+  out << "\n";
+  RenderQuota(out, facts.quota);
+  if (!facts.runsAsRoot) {
+    out << "\nnote: not running as root: processes of other users count as stale here; run as "
+           "root to see them\n";
+  }
+  return out.str();
+}
+
+}  // namespace Status
