@@ -6,7 +6,30 @@ namespace Status {
 
 namespace {
 
-void OptionalString(JsonWriter& json, const std::optional<std::string>& value) {
+// One member each: the key, then its value.
+void Text(JsonWriter& json, const std::string& key, const std::string& value) {
+  json.Key(key);
+  json.String(value);
+}
+
+void Flag(JsonWriter& json, const std::string& key, bool value) {
+  json.Key(key);
+  json.Bool(value);
+}
+
+void Count(JsonWriter& json, const std::string& key, std::uint64_t value) {
+  json.Key(key);
+  json.Unsigned(value);
+}
+
+void Signed(JsonWriter& json, const std::string& key, std::int64_t value) {
+  json.Key(key);
+  json.Number(value);
+}
+
+// A fact that could not be read is null.
+void TextOrNull(JsonWriter& json, const std::string& key, const std::optional<std::string>& value) {
+  json.Key(key);
   if (value) {
     json.String(*value);
   } else {
@@ -14,7 +37,9 @@ void OptionalString(JsonWriter& json, const std::optional<std::string>& value) {
   }
 }
 
-void OptionalUnsigned(JsonWriter& json, const std::optional<std::uint64_t>& value) {
+void CountOrNull(JsonWriter& json, const std::string& key,
+                 const std::optional<std::uint64_t>& value) {
+  json.Key(key);
   if (value) {
     json.Unsigned(*value);
   } else {
@@ -22,10 +47,15 @@ void OptionalUnsigned(JsonWriter& json, const std::optional<std::uint64_t>& valu
   }
 }
 
-void Strings(JsonWriter& json, const std::vector<std::string>& values) {
+void Strings(JsonWriter& json, const std::string& key, const std::vector<std::string>& values) {
+  json.Key(key);
   json.BeginArray();
   for (const auto& value : values) json.String(value);
   json.EndArray();
+}
+
+std::optional<std::string> NonEmpty(const std::string& text) {
+  return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 
 const char* StateName(RegistryState state) {
@@ -44,50 +74,30 @@ const char* StateName(RegistryState state) {
 
 void Cgroup(JsonWriter& json, const CgroupFacts& cgroup) {
   json.BeginObject();
-  json.Key("name");
-  json.String(cgroup.name);
-  json.Key("version");
-  json.Number(cgroup.version);
-  json.Key("cpusetPath");
-  json.String(cgroup.cpusetPath);
-  json.Key("cpuPath");
-  json.String(cgroup.cpuPath);
-  json.Key("exists");
-  json.Bool(cgroup.exists);
-  json.Key("cpus");
-  OptionalString(json, cgroup.cpus);
-  json.Key("mems");
-  OptionalString(json, cgroup.mems);
-  json.Key("quotaControllersPresent");
-  json.Bool(cgroup.missingQuotaControllers.empty());
-  json.Key("missingQuotaControllers");
-  Strings(json, cgroup.missingQuotaControllers);
-  json.Key("problems");
-  Strings(json, cgroup.problems);
+  Text(json, "name", cgroup.name);
+  Signed(json, "version", cgroup.version);
+  Text(json, "cpusetPath", cgroup.cpusetPath);
+  Text(json, "cpuPath", cgroup.cpuPath);
+  Flag(json, "exists", cgroup.exists);
+  TextOrNull(json, "cpus", cgroup.cpus);
+  TextOrNull(json, "mems", cgroup.mems);
+  Flag(json, "quotaControllersPresent", cgroup.missingQuotaControllers.empty());
+  Strings(json, "missingQuotaControllers", cgroup.missingQuotaControllers);
+  Strings(json, "problems", cgroup.problems);
   json.EndObject();
 }
 
 void Settings(JsonWriter& json, const SettingsFacts& settings) {
   json.BeginObject();
-  json.Key("path");
-  json.String(settings.path);
-  json.Key("fileExists");
-  json.Bool(settings.fileExists);
-  json.Key("launcherStarts");
-  json.Bool(settings.refusal.empty());
-  json.Key("refusal");
-  OptionalString(
-      json, settings.refusal.empty() ? std::nullopt : std::optional<std::string>(settings.refusal));
-  json.Key("records");
-  json.Unsigned(settings.records);
-  json.Key("shareCore");
-  json.Bool(settings.shareCore);
-  json.Key("quotaPercentage");
-  json.Unsigned(settings.quotaPercentage);
-  json.Key("executionTimeoutSeconds");
-  json.Number(settings.executionTimeoutSeconds);
-  json.Key("shutdownTimeoutSeconds");
-  json.Number(settings.shutdownTimeoutSeconds);
+  Text(json, "path", settings.path);
+  Flag(json, "fileExists", settings.fileExists);
+  Flag(json, "launcherStarts", settings.refusal.empty());
+  TextOrNull(json, "refusal", NonEmpty(settings.refusal));
+  Count(json, "records", settings.records);
+  Flag(json, "shareCore", settings.shareCore);
+  Count(json, "quotaPercentage", settings.quotaPercentage);
+  Signed(json, "executionTimeoutSeconds", settings.executionTimeoutSeconds);
+  Signed(json, "shutdownTimeoutSeconds", settings.shutdownTimeoutSeconds);
   json.Key("coreDistribution");
   json.BeginObject();
   for (const auto& [name, cores] : settings.coreDistribution) {
@@ -99,52 +109,38 @@ void Settings(JsonWriter& json, const SettingsFacts& settings) {
   json.EndObject();
   json.Key("applicationGroups");
   json.BeginObject();
-  for (const auto& [group, members] : settings.applicationGroups) {
-    json.Key(group);
-    Strings(json, members);
-  }
+  for (const auto& [group, members] : settings.applicationGroups) Strings(json, group, members);
   json.EndObject();
   json.EndObject();
 }
 
 void ProcessMembers(JsonWriter& json, const ProcessFacts& process) {
-  json.Key("name");
-  json.String(process.name);
-  json.Key("pid");
-  json.Number(process.pid);
-  json.Key("startTime");
-  json.Unsigned(process.startTime);
+  Text(json, "name", process.name);
+  Signed(json, "pid", process.pid);
+  Count(json, "startTime", process.startTime);
   json.Key("runningSeconds");
   if (process.running) {
     json.Number(process.running->count());
   } else {
     json.Null();
   }
-  json.Key("commandLine");
-  Strings(json, process.commandLine);
+  Strings(json, "commandLine", process.commandLine);
 }
 
 // The members every registry shares; the caller writes its entries after them.
 void RegistryMembers(JsonWriter& json, const RegistryFacts& registry) {
-  json.Key("registry");
-  json.String(registry.path);
-  json.Key("state");
-  json.String(StateName(registry.state));
-  json.Key("problem");
-  OptionalString(
-      json, registry.problem.empty() ? std::nullopt : std::optional<std::string>(registry.problem));
-  json.Key("liveCount");
-  json.Unsigned(registry.live.size());
-  json.Key("staleLines");
-  json.Unsigned(registry.staleLines);
+  Text(json, "registry", registry.path);
+  Text(json, "state", StateName(registry.state));
+  TextOrNull(json, "problem", NonEmpty(registry.problem));
+  Count(json, "liveCount", registry.live.size());
+  Count(json, "staleLines", registry.staleLines);
 }
 
 void Cores(JsonWriter& json, const std::vector<CoreFacts>& cores) {
   json.BeginArray();
   for (const auto& core : cores) {
     json.BeginObject();
-    json.Key("core");
-    json.Unsigned(core.core);
+    Count(json, "core", core.core);
     RegistryMembers(json, core.registry);
     json.Key("live");
     json.BeginArray();
@@ -162,19 +158,15 @@ void Cores(JsonWriter& json, const std::vector<CoreFacts>& cores) {
 void Quota(JsonWriter& json, const QuotaFacts& quota) {
   json.BeginObject();
   RegistryMembers(json, quota.registry);
-  json.Key("usedPercentage");
-  json.Unsigned(quota.usedPercentage);
-  json.Key("totalPercentage");
-  OptionalUnsigned(json, quota.totalPercentage);
+  Count(json, "usedPercentage", quota.usedPercentage);
+  CountOrNull(json, "totalPercentage", quota.totalPercentage);
   json.Key("holders");
   json.BeginArray();
   for (const auto& holder : quota.holders) {
     json.BeginObject();
     ProcessMembers(json, holder.process);
-    json.Key("cgroup");
-    json.String(holder.cgroup);
-    json.Key("quotaPercentage");
-    OptionalUnsigned(json, holder.quotaPercentage);
+    Text(json, "cgroup", holder.cgroup);
+    CountOrNull(json, "quotaPercentage", holder.quotaPercentage);
     json.EndObject();
   }
   json.EndArray();
@@ -186,8 +178,7 @@ void Quota(JsonWriter& json, const QuotaFacts& quota) {
 std::string RenderJson(const StatusFacts& facts) {
   JsonWriter json;
   json.BeginObject();
-  json.Key("runsAsRoot");
-  json.Bool(facts.runsAsRoot);
+  Flag(json, "runsAsRoot", facts.runsAsRoot);
   json.Key("cgroup");
   Cgroup(json, facts.cgroup);
   json.Key("settings");

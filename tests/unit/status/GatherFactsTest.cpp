@@ -1,0 +1,143 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "status/GatherFacts.h"
+#include "status/Settings.h"
+#include "tests/unit/status/StatusRig.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string kAgentFile = "/etc/quorvane.d/agent.conf";
+
+Status::SettingsFacts SettingsOf(Testing::StatusRig& rig) {
+  const auto loaded = Status::LoadSettings(rig.fileSystem, kAgentFile);
+  return Status::DescribeSettings(*rig.fileSystem, kAgentFile, loaded);
+}
+
+std::vector<std::uint32_t> CoresOf(const Status::StatusFacts& facts) {
+  std::vector<std::uint32_t> cores;
+  for (const auto& core : facts.cores) cores.push_back(core.core);
+  return cores;
+}
+
+TEST(GatherFacts, CoreModeOnCgroupV1) {
+  Testing::StatusRig rig;
+  rig.MakeV1Vantrelset("1-2,6");
+  rig.fileSystem->AddFile(kAgentFile,
+                          "Vantrel_CoreDistribution=sleep:9\nVantrel_ShareCore=maybe\n");
+  rig.processManager.AddProcess(40, "/usr/bin/sleep", 1000);
+  rig.fileSystem->AddFile("/tmp/core_pids_1.lock", "sleep:40:1000\nsleep:41:5\n");
+
+  const auto facts = Status::GatherFacts(rig.Services(), SettingsOf(rig));
+
+  EXPECT_EQ(facts.cgroup.version, 1);
+  EXPECT_EQ(facts.cgroup.cpusetPath, "/sys/fs/cgroup/cpuset/vantrelset");
+  EXPECT_EQ(facts.cgroup.cpuPath, "/sys/fs/cgroup/cpu/vantrelset");
+  EXPECT_TRUE(facts.cgroup.exists);
+  EXPECT_EQ(facts.cgroup.cpus, "1-2,6");
+  EXPECT_EQ(facts.cgroup.mems, "0");
+  EXPECT_THAT(facts.cgroup.missingQuotaControllers, IsEmpty());
+  EXPECT_EQ(facts.settings.records, 1u);
+  EXPECT_EQ(facts.settings.coreDistribution.at("sleep"), std::vector<std::uint32_t>{9});
+  // The cores a launcher may pick, those of vantrelset and the configured ones.
+  EXPECT_THAT(CoresOf(facts), ElementsAre(0, 1, 2, 3, 6, 9));
+  const auto& core1 = facts.cores[1].registry;
+  ASSERT_EQ(core1.live.size(), 1u);
+  EXPECT_EQ(core1.live[0].pid, 40);
+  EXPECT_EQ(core1.staleLines, 1u);
+  EXPECT_EQ(facts.cores[0].registry.state, Status::RegistryState::Missing);
+  EXPECT_THAT(Testing::Changes(*rig.fileSystem), IsEmpty());
+}
+
+// Capacity counts the quota each holder's cgroup really has, out of 100 per CPU of vantrelset.
+TEST(GatherFacts, QuotaHoldersWithTheirCgroupsAndCapacity) {
+  Testing::StatusRig rig;
+  rig.MakeV1Vantrelset("0-3");
+  rig.fileSystem->AddFile(kAgentFile, "Vantrel_ManagedProcessCpuQuotaPercentage=150\n");
+  rig.processManager.AddProcess(50, "/usr/bin/sleep", 2000);
+  rig.processManager.AddProcess(51, "/usr/bin/stress", 2100);
+  rig.fileSystem->AddFile("/tmp/vantrel_allocations.lock",
+                          "sleep:50:2000\nstress:51:2100\nsleep:52:7\n");
+  for (const auto& [cgroup, quota] :
+       {std::pair{"50-2000", "150000"}, std::pair{"51-2100", "50000"}}) {
+    const std::string directory = std::string("/sys/fs/cgroup/cpu/vantrelset/") + cgroup;
+    rig.fileSystem->AddFile(directory + "/cpu.cfs_quota_us", std::string(quota) + "\n");
+    rig.fileSystem->AddFile(directory + "/cpu.cfs_period_us", "100000\n");
+  }
+
+  const auto facts = Status::GatherFacts(rig.Services(), SettingsOf(rig));
+
+  EXPECT_EQ(facts.settings.quotaPercentage, 150u);
+  ASSERT_EQ(facts.quota.holders.size(), 2u);
+  EXPECT_EQ(facts.quota.holders[0].cgroup, "vantrelset/50-2000");
+  EXPECT_EQ(facts.quota.holders[0].quotaPercentage, 150u);
+  EXPECT_EQ(facts.quota.holders[1].process.name, "stress");
+  EXPECT_EQ(facts.quota.holders[1].quotaPercentage, 50u);
+  EXPECT_EQ(facts.quota.registry.staleLines, 1u);
+  EXPECT_EQ(facts.quota.usedPercentage, 200u);
+  EXPECT_EQ(facts.quota.totalPercentage, 400u);
+  EXPECT_THAT(Testing::Changes(*rig.fileSystem), IsEmpty());
+}
+
+TEST(GatherFacts, ControllersQuotaModeLacks) {
+  struct Case {
+    std::string what;
+    std::function<void(Testing::StatusRig&)> arrange;
+    std::vector<std::string> missing;
+  };
+  const std::vector<Case> cases = {
+      {"v2 with both controllers handed down",
+       [](auto& rig) {
+         rig.fileSystem->AddFile("/sys/fs/cgroup/cgroup.controllers", "cpuset cpu\n");
+         rig.fileSystem->AddFile("/sys/fs/cgroup/vantrelset/cpuset.cpus", "0-1\n");
+         rig.fileSystem->AddFile("/sys/fs/cgroup/vantrelset/cgroup.subtree_control",
+                                 "cpu cpuset\n");
+       },
+       {}},
+      {"v2 with cpuset only",
+       [](auto& rig) {
+         rig.fileSystem->AddFile("/sys/fs/cgroup/cgroup.controllers", "cpuset cpu\n");
+         rig.fileSystem->AddFile("/sys/fs/cgroup/vantrelset/cpuset.cpus", "0-1\n");
+         rig.fileSystem->AddFile("/sys/fs/cgroup/vantrelset/cgroup.subtree_control", "cpuset\n");
+       },
+       {"cpu"}},
+      {"v1 without vantrelset in the cpu hierarchy",
+       [](auto& rig) {
+         rig.fileSystem->AddFile("/sys/fs/cgroup/cpuset/vantrelset/cpuset.cpus", "0\n");
+         rig.fileSystem->AddDirectory("/sys/fs/cgroup/cpu");
+       },
+       {"cpu"}},
+      {"no vantrelset at all", [](auto&) {}, {"cpuset", "cpu"}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    Testing::StatusRig rig;
+    testCase.arrange(rig);
+    const auto cgroup = Status::DescribeCgroup(rig.Services());
+    EXPECT_EQ(cgroup.missingQuotaControllers, testCase.missing);
+  }
+}
+
+TEST(GatherFacts, AMissingVantrelsetSaysHowToMakeIt) {
+  Testing::StatusRig rig;
+  const auto cgroup = Status::DescribeCgroup(rig.Services());
+  EXPECT_FALSE(cgroup.exists);
+  EXPECT_THAT(cgroup.problems, ElementsAre("/sys/fs/cgroup/cpuset/vantrelset does not exist: run "
+                                           "scripts/setup-vantrelset.sh as root"));
+}
+
+TEST(Settings, AnInvalidQuotaIsTheRefusalTheLauncherRecords) {
+  Testing::StatusRig rig;
+  rig.fileSystem->AddFile(kAgentFile, "Vantrel_ManagedProcessCpuQuotaPercentage=0\n");
+  const auto loaded = Status::LoadSettings(rig.fileSystem, kAgentFile);
+  EXPECT_EQ(loaded.configuration, nullptr);
+  const std::string text =
+      "Vantrel_ManagedProcessCpuQuotaPercentage must be greater than 0. Got: 0.";
+  EXPECT_EQ(loaded.refusal, text);
+  EXPECT_THAT(loaded.records, ElementsAre(Status::Record{"error", text}));
+}
+
+}  // namespace

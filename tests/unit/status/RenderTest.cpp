@@ -1,0 +1,134 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "status/CpuList.h"
+#include "status/JsonReport.h"
+#include "status/JsonWriter.h"
+#include "status/TextReport.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(CpuList, ParsesAndFormatsKernelLists) {
+  const std::vector<std::pair<std::string, std::optional<std::vector<std::uint32_t>>>> cases = {
+      {"", std::vector<std::uint32_t>{}},
+      {"3", std::vector<std::uint32_t>{3}},
+      {"0-3,8", std::vector<std::uint32_t>{0, 1, 2, 3, 8}},
+      {"8,0-1,1", std::vector<std::uint32_t>{0, 1, 8}},
+      {"3-1", std::nullopt},
+      {"a", std::nullopt},
+      {"1,,2", std::nullopt},
+      {"-1", std::nullopt},
+      {"4294967296", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Status::ParseCpuList(text), expected);
+  }
+  EXPECT_EQ(Status::FormatCpuList({8, 0, 1, 2, 3, 5, 6}), "0-3,5-6,8");
+  EXPECT_EQ(Status::FormatCpuList({}), "");
+}
+
+TEST(FormatDuration, TwoUnitsAtMost) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {0, "0s"}, {45, "45s"}, {125, "2m05s"}, {3720, "1h02m"}, {273600, "3d04h"}, {-5, "0s"}};
+  for (const auto& [seconds, text] : cases) {
+    EXPECT_EQ(Status::FormatDuration(std::chrono::seconds{seconds}), text) << seconds;
+  }
+}
+
+// Any bytes a command line may hold still give a valid document.
+TEST(JsonString, EscapesWhatJsonForbidsAndReplacesInvalidUtf8) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "\"plain\""},
+      {"a \"b\" \\c", "\"a \\\"b\\\" \\\\c\""},
+      {"tab\there\nline", "\"tab\\there\\nline\""},
+      {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
+      {"\xFF", "\"\xEF\xBF\xBD\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& [value, json] : cases) EXPECT_EQ(Status::JsonString(value), json) << value;
+}
+
+Status::StatusFacts SampleFacts() {
+  Status::StatusFacts facts;
+  facts.runsAsRoot = true;
+  facts.cgroup.name = "vantrelset";
+  facts.cgroup.cpusetPath = "/sys/fs/cgroup/cpuset/vantrelset";
+  facts.cgroup.cpuPath = "/sys/fs/cgroup/cpu/vantrelset";
+  facts.cgroup.exists = true;
+  facts.cgroup.cpus = "2-3";
+  facts.cgroup.mems = "0";
+  facts.settings.path = "/etc/quorvane.d/agent.conf";
+  facts.settings.fileExists = true;
+  facts.settings.executionTimeoutSeconds = 900;
+  facts.settings.shutdownTimeoutSeconds = 5;
+  facts.settings.coreDistribution["sleep"] = {2, 3};
+  Status::RegistryFacts core2{"/tmp/core_pids_2.lock", Status::RegistryState::Read, "", {}, 1};
+  core2.live.push_back({812, "sleep", 907, std::chrono::seconds{3723}, {"sleep", "600"}});
+  facts.cores.push_back({2, core2});
+  facts.cores.push_back(
+      {3, {"/tmp/core_pids_3.lock", Status::RegistryState::Locked, "held", {}, 0}});
+  facts.quota.registry = {
+      "/tmp/vantrel_allocations.lock", Status::RegistryState::Missing, "", {}, 0};
+  facts.quota.totalPercentage = 200;
+  return facts;
+}
+
+// Field names and types are what monitoring relies on: numbers unquoted, unknowns null.
+TEST(RenderJson, StableFieldsWithNumbersAsNumbers) {
+  const auto json = Status::RenderJson(SampleFacts());
+  for (const std::string member :
+       {"\"runsAsRoot\": true",
+        "\"version\": 1",
+        "\"cpus\": \"2-3\"",
+        "\"quotaControllersPresent\": true",
+        "\"launcherStarts\": true",
+        "\"refusal\": null",
+        "\"executionTimeoutSeconds\": 900",
+        "\"sleep\": [\n        2,\n        3\n      ]",
+        "\"core\": 2",
+        "\"state\": \"read\"",
+        "\"liveCount\": 1",
+        "\"staleLines\": 1",
+        "\"pid\": 812",
+        "\"startTime\": 907",
+        "\"runningSeconds\": 3723",
+        "\"commandLine\": [\n            \"sleep\",\n            \"600\"\n          ]",
+        "\"state\": \"locked\"",
+        "\"problem\": \"held\"",
+        "\"state\": \"missing\"",
+        "\"usedPercentage\": 0",
+        "\"totalPercentage\": 200",
+        "\"holders\": []"}) {
+    EXPECT_THAT(json, HasSubstr(member));
+  }
+  EXPECT_EQ(json.front(), '{');
+  EXPECT_EQ(json.substr(json.size() - 2), "}\n");
+}
+
+TEST(RenderText, ShowsLiveCommandsAndWhatCouldNotBeRead) {
+  auto facts = SampleFacts();
+  facts.cores.push_back({4, {"/tmp/core_pids_4.lock", Status::RegistryState::Missing, "", {}, 0}});
+  facts.cores.push_back({5, {"/tmp/core_pids_5.lock", Status::RegistryState::Read, "", {}, 0}});
+  facts.runsAsRoot = false;
+  const auto text = Status::RenderText(facts);
+  EXPECT_THAT(text, HasSubstr("Managed cgroup vantrelset (cgroup v1)\n"));
+  EXPECT_THAT(text, HasSubstr("  CPUs:           2-3\n"));
+  EXPECT_THAT(text, HasSubstr("  core distribution:  sleep: 2,3\n"));
+  EXPECT_THAT(text, HasSubstr("  core 2: 1 live, 1 stale line\n"
+                              "    sleep  pid 812  running 1h02m  sleep 600\n"));
+  EXPECT_THAT(text, HasSubstr("  core 3: not read: held\n"));
+  EXPECT_THAT(text, HasSubstr("  no entries on cores 4-5\n"));
+  EXPECT_THAT(text, HasSubstr("Quota holders: no registry yet; capacity used 0% of 200%\n"));
+  EXPECT_THAT(text, HasSubstr("note: not running as root"));
+  facts.runsAsRoot = true;
+  EXPECT_THAT(Status::RenderText(facts), Not(HasSubstr("note:")));
+}
+
+}  // namespace
