@@ -9,7 +9,7 @@ build_packages=(cmake g++ make gzip)
 # The tests and benchmarks, the formatting check, and the package check (cpack's dependency
 # list, unpacking, the manual pages shown as man shows them).
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang-format util-linux git strace
-  dpkg-dev file man-db
+  dpkg-dev file man-db jq
   # the virtual machine of the cgroup v2 tests
   qemu-system-x86 busybox-static bash-static)
 

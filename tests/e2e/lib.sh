@@ -7,9 +7,10 @@
 # it ends; the v2 tree is a plain file tree on a tmpfs. Nothing outside the namespace and the
 # test's own cgroup subtree changes.
 #
-# Environment: VANTREL (the launcher under test), SYSLOG_SINK (the syslog_sink helper);
+# Environment: VANTREL (the launcher under test), VANTREL_STATUS (the status program under
+# test), SYSLOG_SINK (the syslog_sink helper);
 # E2E_STAGED_PROGRAMS may name further variables that hold programs the script runs, so that
-# they are staged like these two.
+# they are staged like these.
 # Exit status: 0 pass, 1 fail, 77 skip.
 
 set -o pipefail
@@ -111,7 +112,8 @@ e2e_run_in_namespace() {
   fi
   VANTREL=$(readlink -f "$VANTREL")
   SYSLOG_SINK=$(readlink -f "$SYSLOG_SINK")
-  export VANTREL SYSLOG_SINK
+  VANTREL_STATUS=$(readlink -f "${VANTREL_STATUS:-$(dirname "$VANTREL")/status/vantrel-status}")
+  export VANTREL SYSLOG_SINK VANTREL_STATUS
   e2e_sweep_stale_cgroups
 
   E2E_IN_NAMESPACE=1 unshare -m --propagation private -- bash "$0" "$@" &
@@ -288,7 +290,7 @@ e2e_stage_programs() {
   local old_tmp=$1 variable path bin=/tmp/.vantrel-e2e-bin
   # Readable by all: some tests run the programs as an unprivileged user.
   mkdir -m 755 "$bin"
-  for variable in VANTREL SYSLOG_SINK SETUP_SCRIPT ${E2E_STAGED_PROGRAMS:-}; do
+  for variable in VANTREL VANTREL_STATUS SYSLOG_SINK SETUP_SCRIPT ${E2E_STAGED_PROGRAMS:-}; do
     path=${!variable}
     case $path in
       /tmp/*)
@@ -298,7 +300,7 @@ e2e_stage_programs() {
         ;;
     esac
   done
-  export VANTREL SYSLOG_SINK SETUP_SCRIPT
+  export VANTREL VANTREL_STATUS SYSLOG_SINK SETUP_SCRIPT
 }
 
 # The host's CPUs that this test may also run on: a launcher restricted by its own affinity (a
@@ -486,6 +488,21 @@ run_vantrel() {
   RUN_STDERR_FILE=$stderr
   sync_records
 }
+
+# run_status [args...]: runs vantrel-status as a user does; sets RUN_STATUS, RUN_STDOUT,
+# RUN_STDERR like run_vantrel.
+run_status() {
+  E2E_RUNS=$((E2E_RUNS + 1))
+  local stdout=$E2E_WORK/status.$E2E_RUNS.out stderr=$E2E_WORK/status.$E2E_RUNS.err
+  RUN_STATUS=0
+  timeout -s KILL 60 "${E2E_STATUS_PREFIX[@]}" "$VANTREL_STATUS" "$@" >"$stdout" 2>"$stderr" \
+    </dev/null || RUN_STATUS=$?
+  RUN_STDOUT=$(cat "$stdout")
+  RUN_STDERR=$(cat "$stderr")
+  RUN_STDERR_FILE=$stderr
+}
+# A command that run_status puts before the program, such as setpriv to run it as another user.
+E2E_STATUS_PREFIX=()
 
 # spawn_vantrel <command> [args...]: starts the launcher in the background; sets SPAWNED_PID
 # (the launcher's pid, which its records carry).
