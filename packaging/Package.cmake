@@ -11,7 +11,8 @@ placed on the host's CPUs: pinned to one core chosen across all concurrent launc
 cgroup of its own with a CPU quota. At the execution time-out the command is stopped, and the \
 launcher exits with the command's exit status. Launchers coordinate only through lock-guarded \
 files under /tmp and the cgroup file system (version 1 or 2). vantrel-setup and its systemd \
-unit prepare the cgroup vantrelset the launcher needs, at every boot.")
+unit prepare the cgroup vantrelset the launcher needs, at every boot; vantrel-status shows what \
+the launchers have placed where and checks a configuration file before it is put in place.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_GENERATOR DEB)

@@ -147,8 +147,9 @@ CgroupFacts DescribeCgroup(const StatusServices& services) {
   cgroup.cpuPath = resources.GetManagedCpuCgroupPath(ManagedCgroup).string();
   cgroup.exists = Exists(fileSystem, cgroup.cpusetPath);
   if (!cgroup.exists) {
-    cgroup.problems.push_back(cgroup.cpusetPath +
-                              " does not exist: run scripts/setup-vantrelset.sh as root");
+    cgroup.problems.push_back(
+        cgroup.cpusetPath +
+        " does not exist: run vantrel-setup (scripts/setup-vantrelset.sh in a checkout) as root");
     cgroup.missingQuotaControllers = {"cpuset", "cpu"};
     return cgroup;
   }

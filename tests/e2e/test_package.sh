@@ -46,8 +46,10 @@ dpkg-deb -c "$package" >"$listing"
 files=$(awk '$1 !~ /^d/ { print $1, $2, $6 }' "$listing")
 expected_files=(
   "-rwxr-xr-x root/root ./usr/bin/vantrel"
+  "-rwxr-xr-x root/root ./usr/bin/vantrel-status"
   "-rwxr-xr-x root/root ./usr/sbin/vantrel-setup"
   "-rw-r--r-- root/root ./usr/share/man/man1/vantrel.1.gz"
+  "-rw-r--r-- root/root ./usr/share/man/man1/vantrel-status.1.gz"
   "-rw-r--r-- root/root ./usr/share/man/man8/vantrel-setup.8.gz"
   "-rw-r--r-- root/root ./usr/share/doc/vantrel/examples/agent.conf"
   "-rw-r--r-- root/root ./usr/share/doc/vantrel/README.md"

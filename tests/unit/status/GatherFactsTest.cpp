@@ -125,8 +125,9 @@ TEST(GatherFacts, AMissingVantrelsetSaysHowToMakeIt) {
   Testing::StatusRig rig;
   const auto cgroup = Status::DescribeCgroup(rig.Services());
   EXPECT_FALSE(cgroup.exists);
-  EXPECT_THAT(cgroup.problems, ElementsAre("/sys/fs/cgroup/cpuset/vantrelset does not exist: run "
-                                           "scripts/setup-vantrelset.sh as root"));
+  EXPECT_THAT(cgroup.problems,
+              ElementsAre("/sys/fs/cgroup/cpuset/vantrelset does not exist: run vantrel-setup "
+                          "(scripts/setup-vantrelset.sh in a checkout) as root"));
 }
 
 TEST(Settings, AnInvalidQuotaIsTheRefusalTheLauncherRecords) {
