@@ -43,7 +43,7 @@ guest_reset() {
 guest_unprepare() {
   guest_reset
   [ -d "$PARENT" ] && rmdir "$PARENT"
-  echo "-cpuset -cpu" >"$ROOT/cgroup.subtree_control"
+  echo "-cpuset -cpu -io -memory -pids" >"$ROOT/cgroup.subtree_control"
 }
 
 guest_case_cleanup() {
@@ -130,8 +130,8 @@ case_setup_fresh_host() {
 }
 
 # One set-up serves both modes: with only threaded controllers (cpuset, cpu) enabled below it,
-# vantrelset may still hold processes, so core-mode children join it while quota-mode children
-# get cgroups of their own below it.
+# vantrelset may still hold processes, so core-mode children join it and, once they have ended,
+# quota-mode children get cgroups of their own below it, and the other way round.
 case_setup_serves_both_modes() {
   guest_unprepare
   prepare_vantrelset --cpus 0-3
@@ -146,6 +146,23 @@ case_setup_serves_both_modes() {
   write_config
   run_vantrel true
   assert_status 0 "core mode after quota mode"
+}
+
+# A root that passes every controller on, as systemd sets it up on cgroup v2 hosts: vantrelset's
+# own domain controllers do not matter, only those it passes on below.
+case_setup_root_with_all_controllers() {
+  guest_unprepare
+  echo "+cpuset +cpu +io +memory +pids" >"$ROOT/cgroup.subtree_control"
+  prepare_vantrelset --cpus 0-3
+  [[ $SETUP_OUTPUT != *warning* ]] || fail "the set-up warned: $SETUP_OUTPUT"
+  run_vantrel sh -c 'cat /proc/$$/cgroup'
+  assert_status 0 "core mode"
+  assert_eq "0::/vantrelset" "$RUN_STDOUT" "the core-mode child's cgroup"
+  write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
+  run_vantrel sh -c 'cat /proc/$$/cgroup'
+  assert_status 0 "quota mode"
+  assert_match "^0::/vantrelset/$(last_child)-[0-9]+\$" "$RUN_STDOUT" "the quota-mode child's cgroup"
+  guest_unprepare
 }
 
 # One mode at a time: the kernel takes no process into vantrelset while one of its child cgroups
@@ -428,6 +445,7 @@ guest_main() {
 
   run_case setup.fresh-host case_setup_fresh_host
   run_case setup.serves-both-modes case_setup_serves_both_modes
+  run_case setup.root-with-all-controllers case_setup_root_with_all_controllers
   run_case setup.core-launch-beside-quota-holder case_setup_core_launch_beside_quota_holder
   run_case setup.quota-launch-beside-core-child case_setup_quota_launch_beside_core_child
   run_case setup.domain-controller-below-vantrelset case_setup_domain_controller_below_vantrelset
