@@ -262,8 +262,8 @@ TEST(CoreSelectionTest, ExclusiveUseTakesACoreOnThePassAfterItsHolderEnded) {
                                                 "close " + f3};
   std::vector<std::string> expected = waitingPass;
   expected.insert(expected.end(), waitingPass.begin(), waitingPass.end());
-  expected.insert(expected.end(), {"open " + f3, "lock " + f3, "append " + f3, "unlock " + f3,
-                                   "close " + f3});
+  expected.insert(expected.end(),
+                  {"open " + f3, "lock " + f3, "append " + f3, "unlock " + f3, "close " + f3});
   EXPECT_EQ(rig.OperationsWithoutWrites(), expected);
 }
 
