@@ -1,9 +1,11 @@
 #include "app/Vantrel.h"
 
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/FailureReport.h"
 #include "exceptions/RequireService.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
@@ -22,6 +24,14 @@ constexpr std::uint32_t kCoreFailureBit = 0x80000000u;
 // A killed command is reaped within this time unless the kernel cannot end it (stuck in I/O).
 constexpr Interfaces::Timeout kReapAfterKillTimeout{5};
 constexpr int kKilledStatus = 128 + 9;
+
+// Records the failure that ends the run with the launcher's own status 1 and shows it where the
+// user is as well: on a host without a system-log daemon the record would reach no one. The
+// child shares the launcher's standard error until it executes the command.
+void RecordFailure(const Interfaces::ILogger& logger, const std::string& record) {
+  logger.Error(record);
+  ReportFailure(std::cerr, record);
+}
 
 }  // namespace
 
@@ -53,7 +63,7 @@ int Vantrel::RunApplication(int argc, const char* const* argv) {
 
   try {
     if (!fileSystem->ValidateExecutable(command)) {
-      logger->Error("Executable is not a valid file: " + command);
+      RecordFailure(*logger, "Executable is not a valid file: " + command);
       return kLauncherFailure;
     }
     // One budget covers the child's waits for locks, cores and quota as well as the run itself.
@@ -63,13 +73,13 @@ int Vantrel::RunApplication(int argc, const char* const* argv) {
     if (pid != 0) return Supervise(command, pid, executionDeadline);
     PlaceAndExecute(command, arguments, executionDeadline);
   } catch (const Exceptions::XInvalidArgument& error) {
-    logger->Error(error.what());
+    RecordFailure(*logger, error.what());
   } catch (const Exceptions::XRuntimeError& error) {
-    logger->Error(error.what());
+    RecordFailure(*logger, error.what());
   } catch (const Exceptions::XSystemError& error) {
-    logger->Error(error.what());
+    RecordFailure(*logger, error.what());
   } catch (const std::exception& error) {
-    logger->Error(std::string("Unexpected error: ") + error.what());
+    RecordFailure(*logger, std::string("Unexpected error: ") + error.what());
   }
   // Also reached by a child whose command could not be started: it ends with this status.
   return kLauncherFailure;
@@ -108,7 +118,7 @@ int Vantrel::Supervise(const std::string& command, int pid,
   logger->Warning("PID: " + pidText + " did not exit gracefully, sending SIGKILL...");
   if (processManager->ProcessKill(pid)) return kStoppedAfterTimeout;
 
-  logger->Error("Failed to kill PID: " + pidText);
+  RecordFailure(*logger, "Failed to kill PID: " + pidText);
   return kLauncherFailure;
 }
 
@@ -130,7 +140,7 @@ int Vantrel::StopOnRequest(const std::string& command, int pid, int signal) {
 
   logger->Warning("PID: " + pidText + " did not exit gracefully, sending SIGKILL...");
   if (!processManager->ProcessKill(pid)) {
-    logger->Error("Failed to kill PID: " + pidText);
+    RecordFailure(*logger, "Failed to kill PID: " + pidText);
     return kLauncherFailure;
   }
   const auto [killed, killedCode] =

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string_view>
 
+#include "app/FailureReport.h"
+#include "app/Help.h"
 #include "app/VantrelFactory.h"
 #include "app/Version.h"
 
@@ -16,6 +18,10 @@ int main(int argc, char** argv) {
     std::cout << "vantrel " << App::kVersion << '\n';
     return 0;
   }
+  if (std::string_view(argv[1]) == "--help") {
+    std::cout << App::HelpText(argv[0] != nullptr ? argv[0] : "vantrel");
+    return 0;
+  }
 
   std::unique_ptr<Interfaces::IVantrel> launcher;
   try {
@@ -23,7 +29,7 @@ int main(int argc, char** argv) {
     launcher = factory.Create();
   } catch (const std::exception& error) {
     // Above all an invalid configuration value: no child has been started.
-    std::cerr << error.what() << '\n';
+    App::ReportFailure(std::cerr, error.what());
     App::RecordAssemblyFailure(error.what());
     return 1;
   }

@@ -73,10 +73,7 @@ case_begin "a registry that a launcher keeps locked"
 flock "/tmp/core_pids_$first.lock" sleep 5 &
 locker=$!
 E2E_PIDS+=("$locker")
-for _ in $(seq 1 100); do
-  [ -n "$(awk '$5 ~ /^FLOCK/ || $2 == "FLOCK"' /proc/locks)" ] && break
-  sleep 0.02
-done
+while flock -n "/tmp/core_pids_$first.lock" true; do sleep 0.02; done
 run_status --json
 assert_status 0
 assert_eq "locked" "$(json ".cores[] | select(.core == $first) | .state")" "state of the locked file"

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "app/Vantrel.h"
@@ -32,7 +35,9 @@ class VantrelTest : public ::testing::Test {
     ON_CALL(*configuration, ProcessExecutionTimeout()).WillByDefault(Return(900s));
     ON_CALL(*configuration, ProcessShutdownTimeout()).WillByDefault(Return(5s));
     ON_CALL(*processManager, GetCurrentPid()).WillByDefault(Return(kOwnPid));
+    previousTerminal = std::cerr.rdbuf(terminal.rdbuf());
   }
+  ~VantrelTest() override { std::cerr.rdbuf(previousTerminal); }
 
   int Run(std::vector<const char*> argv) {
     App::Vantrel launcher(configuration, std::move(coreManagerOwner), fileSystem, logger,
@@ -50,6 +55,9 @@ class VantrelTest : public ::testing::Test {
   std::shared_ptr<Testing::RecordingLogger> logger = std::make_shared<Testing::RecordingLogger>();
   std::shared_ptr<NiceMock<Testing::MockProcessManager>> processManager =
       std::make_shared<NiceMock<Testing::MockProcessManager>>();
+  // What the launcher writes to standard error during the test.
+  std::ostringstream terminal;
+  std::streambuf* previousTerminal = nullptr;
 };
 
 TEST(VantrelConstructionTest, NamesTheFirstMissingCollaboratorInParameterOrder) {
@@ -86,6 +94,7 @@ TEST_F(VantrelTest, RejectedExecutableStartsNoProcess) {
   EXPECT_CALL(*processManager, ForkJob()).Times(0);
   EXPECT_EQ(Run({"vantrel", "./script.sh"}), 1);
   EXPECT_THAT(logger->records, ElementsAre("error: Executable is not a valid file: ./script.sh"));
+  EXPECT_EQ(terminal.str(), "vantrel: Executable is not a valid file: ./script.sh\n");
 }
 
 struct SupervisionCase {
@@ -118,6 +127,12 @@ TEST_P(VantrelSupervisionTest, TurnsTheChildsEndIntoTheExitStatus) {
 
   EXPECT_EQ(Run({"vantrel", "sleep", "5"}), testCase.expectedStatus);
   EXPECT_EQ(logger->records, testCase.expectedRecords);
+  // Only the launcher's own failure shows on the terminal, never a command's own status.
+  const std::string killFailed = "Failed to kill PID: 4242";
+  const auto& records = testCase.expectedRecords;
+  const bool failed =
+      std::find(records.begin(), records.end(), "error: " + killFailed) != records.end();
+  EXPECT_EQ(terminal.str(), failed ? "vantrel: " + killFailed + "\n" : "");
 }
 
 const std::string kRequested = "info: sleep with PID: 4242 requesting execution";
@@ -245,6 +260,9 @@ TEST_P(VantrelHandlerTest, LogsTheErrorAndReturnsOne) {
   });
   EXPECT_EQ(Run({"vantrel", "sleep"}), 1);
   EXPECT_THAT(logger->records, ElementsAre(GetParam().expectedRecord));
+  // The same record, without its level, on standard error.
+  const auto& record = GetParam().expectedRecord;
+  EXPECT_EQ(terminal.str(), "vantrel: " + record.substr(record.find(": ") + 2) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,25 @@
+#include "app/Help.h"
+
+#include "configuration/Configuration.h"
+
+namespace App {
+
+std::string HelpText(const std::string& programName) {
+  return "Usage: " + programName + " <command> [args...]\n" + "       " + programName +
+         " --help | --version\n"
+         "\n"
+         "Runs the command as a supervised child: pinned to one CPU core chosen across all\n"
+         "launchers of the host, or, with a CPU quota configured, in a quota cgroup of its own\n"
+         "below vantrelset; stopped at the execution time-out. Exits with the command's status,\n"
+         "124 when the time-out stopped it, 1 when the launcher itself failed.\n"
+         "\n"
+         "Settings: " +
+         Configuration::Configuration::DefaultPath +
+         ", read at start-up (check a file with\n"
+         "          vantrel-status --check FILE)\n"
+         "Records:  the system log, identity Vantrel, facility user (journalctl -t Vantrel); a\n"
+         "          failure of the launcher also goes to standard error as \"vantrel: ...\"\n"
+         "See vantrel(1) and vantrel-status(1).\n";
+}
+
+}  // namespace App
