@@ -121,3 +121,14 @@ assert_status 1
 child=$(the_child)
 [ "$(record_texts "$child" | wc -l)" = 1 ] || fail "records of the child: $(record_texts "$child")"
 assert_stderr "vantrel: $(record_texts "$child")" "$hint"
+
+case_begin "help"
+run_vantrel --help
+assert_status 0
+assert_match "^Usage: $VANTREL <command> \\[args\\.\\.\\.\\]
+       $VANTREL --help \\| --version
+" "$RUN_STDOUT" "usage lines"
+assert_match "Settings: /etc/quorvane.d/agent.conf" "$RUN_STDOUT" "settings file"
+assert_match "Records:  the system log, identity Vantrel" "$RUN_STDOUT" "where records go"
+assert_stderr
+assert_eq "" "$(record_texts)" "records"
