@@ -19,13 +19,24 @@ std::string Join(const std::vector<std::string>& words, const std::string& separ
   return text;
 }
 
+// Command lines and registry names are other users' text: a control character in them must not
+// reach the terminal, where it could rewrite what the report shows.
+std::string Printable(const std::string& text) {
+  std::string shown = text;
+  for (char& character : shown) {
+    const auto byte = static_cast<unsigned char>(character);
+    if (byte < 0x20 || byte == 0x7F) character = '?';
+  }
+  return shown;
+}
+
 std::string CommandLineText(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return "(no command line)";
   std::vector<std::string> shown;
   for (const auto& argument : arguments) {
     // Blanks inside an argument would make two arguments of one on the screen.
     const bool quote = argument.empty() || argument.find_first_of(" \t'\"") != std::string::npos;
-    shown.push_back(quote ? "'" + argument + "'" : argument);
+    shown.push_back(quote ? "'" + Printable(argument) + "'" : Printable(argument));
   }
   return Join(shown, " ");
 }
@@ -109,7 +120,7 @@ std::string RegistrySummary(const RegistryFacts& registry) {
 }
 
 std::string ProcessLine(const ProcessFacts& process) {
-  return process.name + "  pid " + std::to_string(process.pid) + "  running " +
+  return Printable(process.name) + "  pid " + std::to_string(process.pid) + "  running " +
          (process.running ? FormatDuration(*process.running) : std::string("?")) + "  " +
          CommandLineText(process.commandLine);
 }

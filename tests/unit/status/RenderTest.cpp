@@ -131,4 +131,15 @@ TEST(RenderText, ShowsLiveCommandsAndWhatCouldNotBeRead) {
   EXPECT_THAT(Status::RenderText(facts), Not(HasSubstr("note:")));
 }
 
+// Another user's command line must not move the cursor or recolour the report.
+TEST(RenderText, ShowsControlCharactersAsQuestionMarks) {
+  auto facts = SampleFacts();
+  auto& process = facts.cores[0].registry.live[0];
+  process.name = "x\x1b[2J";
+  process.commandLine = {"sh", "-c", "echo \x1b]0;owned\x07", "\x7f"};
+  const auto text = Status::RenderText(facts);
+  EXPECT_THAT(text, HasSubstr("    x?[2J  pid 812  running 1h02m  sh -c 'echo ?]0;owned?' ?\n"));
+  EXPECT_THAT(text, Not(HasSubstr("\x1b")));
+}
+
 }  // namespace
