@@ -47,8 +47,8 @@ if ! $prebuilt; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y gnuplot-nox
   fi
   cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BUILD_BENCHMARKS=ON >/dev/null
-  cmake --build "$build_dir" -j"$(nproc)" --target vantrel syslog_sink pair_timer burst_timer \
-    floor_launcher micro_benchmarks process_wait_benchmark
+  # Everything: the namespace harness also stages the project's other programs.
+  cmake --build "$build_dir" -j"$(nproc)"
 fi
 bin=$(cd "$build_dir" && pwd)
 : "${VANTREL:=$bin/vantrel}" "${SYSLOG_SINK:=$bin/tests/e2e/syslog_sink}"
