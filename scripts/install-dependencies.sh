@@ -10,6 +10,8 @@ build_packages=(cmake g++ make gzip)
 # list, unpacking, the manual pages shown as man shows them).
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang-format util-linux git strace
   dpkg-dev file man-db jq
+  # the fuzz targets: clang and its libFuzzer and sanitizer run-times
+  clang libclang-rt-dev
   # the virtual machine of the cgroup v2 tests
   qemu-system-x86 busybox-static bash-static)
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: a normal build, then the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Needs root: the end-to-end tests use private
-# mount namespaces and a cgroup subtree of their own.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then 30 s of each fuzz target. Needs root: the
+# end-to-end tests use private mount namespaces and a cgroup subtree of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -29,4 +29,6 @@ if [ "${1:-}" != "--quick" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug "${strict[@]}" -DVANTREL_SANITIZE=ON \
     -DVANTREL_BUILD_BENCHMARKS=OFF
+  # The parsers of outside input, each fuzzed for a bounded time under the same sanitizers.
+  bash scripts/fuzz.sh 30
 fi
