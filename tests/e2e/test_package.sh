@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package as an operator gets it: made by cpack from this build, unpacked into a
 # folder of its own (never installed on the host), its contents and metadata checked, its
-# manual pages shown, and its set-up and launcher run on the test's own cgroup v1 subtree.
+# manual pages shown, the same files laid down by cmake --install into a prefix, and the
+# unpacked set-up and launcher run on the test's own cgroup v1 subtree.
 source "$(dirname "$0")/lib.sh"
 
 # The package is made and unpacked before the test's own /tmp is mounted, which would hide a
@@ -94,6 +95,23 @@ for line in "Type=oneshot" "RemainAfterExit=yes" "ExecStart=/usr/sbin/vantrel-se
   "Before=sysinit.target shutdown.target" "WantedBy=sysinit.target"; do
   grep -qxF -- "$line" "$unit" || fail "the unit lacks [$line]: $(cat "$unit")"
 done
+
+if command -v systemd-analyze >/dev/null; then
+  complaints=$(systemd-analyze verify --man=no --root="$root" \
+    /usr/lib/systemd/system/vantrel-setup.service 2>&1)
+  assert_eq "" "$complaints" "systemd-analyze verify of the unit"
+fi
+
+check_begin "cmake --install into a prefix of its own lays down the package's files"
+prefix=$package_dir/prefix
+"${CMAKE:-cmake}" --install "$VANTREL_BUILD_DIR" --prefix "$prefix" >"$package_dir/install.log" 2>&1 ||
+  fail "cmake --install failed: $(cat "$package_dir/install.log")"
+installed=$(cd "$prefix" && find . ! -type d | sort)
+packaged=$(awk '{ print $3 }' <<<"$files" | sed 's|^\./usr/|./|' | sort)
+assert_eq "$packaged" "$installed" "files below the prefix"
+grep -qxF "ExecStart=$prefix/sbin/vantrel-setup \$VANTREL_SETUP_OPTIONS" \
+  "$prefix/lib/systemd/system/vantrel-setup.service" ||
+  fail "the installed unit does not run $prefix/sbin/vantrel-setup"
 
 # From here on the unpacked programs are the ones under test.
 VANTREL=$root/usr/bin/vantrel
