@@ -69,6 +69,21 @@ assert_eq "" "$stray" "files outside the package's folders"
 dpkg-deb -e "$package" "$package_dir/control"
 [ ! -e "$package_dir/control/conffiles" ] || fail "the package declares configuration files"
 
+check_begin "installation enables the boot unit, removal disables it"
+# A systemctl of the test's own stands in for the host's, which is never called.
+mkdir "$package_dir/fake-bin"
+printf '#!/bin/sh\necho "$*" >>"%s"\n' "$package_dir/systemctl.log" >"$package_dir/fake-bin/systemctl"
+chmod 755 "$package_dir/fake-bin/systemctl"
+PATH=$package_dir/fake-bin:$PATH "$package_dir/control/postinst" configure ||
+  fail "postinst configure failed"
+grep -qxF "enable vantrel-setup.service" "$package_dir/systemctl.log" ||
+  fail "postinst did not enable the unit: $(cat "$package_dir/systemctl.log")"
+: >"$package_dir/systemctl.log"
+PATH=$package_dir/fake-bin:$PATH "$package_dir/control/prerm" remove || fail "prerm remove failed"
+PATH=$package_dir/fake-bin:$PATH "$package_dir/control/postrm" remove || fail "postrm remove failed"
+grep -qxF "disable vantrel-setup.service" "$package_dir/systemctl.log" ||
+  fail "prerm did not disable the unit: $(cat "$package_dir/systemctl.log")"
+
 root=$package_dir/root
 dpkg-deb -x "$package" "$root"
 
