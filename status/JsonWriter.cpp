@@ -80,7 +80,10 @@ std::string JsonString(const std::string& value) {
   return out + "\"";
 }
 
-void JsonWriter::Indent() { text += "\n" + std::string(hasMembers.size() * 2, ' '); }
+void JsonWriter::Indent() {
+  text += '\n';
+  text.append(hasMembers.size() * 2, ' ');
+}
 
 void JsonWriter::BeforeValue() {
   if (afterKey) {

@@ -10,7 +10,9 @@ namespace Status {
 namespace {
 
 std::string TwoDigits(std::int64_t value) {
-  return (value < 10 ? "0" : "") + std::to_string(value);
+  std::string digits = std::to_string(value);
+  if (value < 10) digits.insert(digits.begin(), '0');
+  return digits;
 }
 
 std::string Join(const std::vector<std::string>& words, const std::string& separator) {
