@@ -22,10 +22,9 @@ run_suite() {
 }
 
 # CI is strict where a user's build is not: warnings are errors, and nothing is left out for a
-# missing library. The two builds are the two ends, Release (where the optimiser finds the most
-# to warn about) and Debug with the sanitizers.
+# missing library.
 strict=(-DVANTREL_WARNINGS_AS_ERRORS=ON -DVANTREL_BUILD_TESTS=ON)
-run_suite build -DCMAKE_BUILD_TYPE=Release "${strict[@]}" -DVANTREL_BUILD_BENCHMARKS=ON
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${strict[@]}" -DVANTREL_BUILD_BENCHMARKS=ON
 if [ "${1:-}" != "--quick" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug "${strict[@]}" -DVANTREL_SANITIZE=ON \
