@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# vantrel-status on cgroup version 2 (a file tree of the test's own at /sys/fs/cgroup): the one
+# path of vantrelset, the controllers quota mode needs in its cgroup.subtree_control, and a quota
+# holder's bandwidth read from its cpu.max.
+source "$(dirname "$0")/lib.sh"
+e2e_begin v2
+cpus=$(pick_cpus 2)
+first=${cpus%,*}
+parent=$CGROUP_CPUSET/vantrelset
+v2_make_vantrelset "$cpus" 0
+
+json() {
+  jq -r "$1" <<<"$RUN_STDOUT"
+}
+
+case_begin "vantrelset without the controllers quota mode needs"
+run_status --json
+assert_status 0
+assert_eq "2 true /sys/fs/cgroup/vantrelset /sys/fs/cgroup/vantrelset cpuset,cpu false" \
+  "$(json '.cgroup | "\(.version) \(.exists) \(.cpusetPath) \(.cpuPath) \(.missingQuotaControllers | join(",")) \(.quotaControllersPresent)"')" \
+  "cgroup facts"
+echo "cpuset" >"$parent/cgroup.subtree_control"
+run_status
+assert_match "Managed cgroup vantrelset \\(cgroup v2\\)
+  path:           /sys/fs/cgroup/vantrelset
+  CPUs:           $cpus
+  memory nodes:   0
+  quota mode:     not ready, missing: cpu" "$RUN_STDOUT" "cgroup in the text"
+
+case_begin "a core-mode command and a quota holder"
+echo "cpu cpuset" >"$parent/cgroup.subtree_control"
+write_config "Vantrel_CoreDistribution=sleep:$first"
+spawn_vantrel sleep 30
+sleeper=$(wait_for_child_of "$SPAWNED_PID")
+wait_until_exec "$sleeper" sleep
+# A holder as a quota-mode launcher leaves it: its registry line and its cgroup with cpu.max.
+sleep 30 &
+holder=$!
+E2E_PIDS+=("$holder")
+start=$(proc_start_time "$holder")
+printf 'sleep:%s:%s\n' "$holder" "$start" >/tmp/vantrel_allocations.lock
+mkdir "$parent/$holder-$start"
+echo "150000 100000" >"$parent/$holder-$start/cpu.max"
+run_status --json
+assert_status 0
+assert_eq "$sleeper" "$(json ".cores[] | select(.core == $first) | .live[0].pid")" "core-mode entry"
+assert_eq "$holder vantrelset/$holder-$start 150 150 200" \
+  "$(json '.quota | "\(.holders[0].pid) \(.holders[0].cgroup) \(.holders[0].quotaPercentage) \(.usedPercentage) \(.totalPercentage)"')" \
+  "quota holder"
+assert_eq "150000 100000" "$(cat "$parent/$holder-$start/cpu.max")" "the holder's cpu.max"
