@@ -37,7 +37,8 @@ assert_eq "$version" "$(field Version)" "Version (from the launcher's --version)
 assert_eq admin "$(field Section)" "Section"
 assert_eq optional "$(field Priority)" "Priority"
 assert_match '.+ <.+@.+>' "$(field Maintainer)" "Maintainer"
-assert_match '^libc6 \(>= [0-9.]+\)' "$(field Depends)" "Depends (from the shared libraries)"
+# A sanitizer build also depends on the sanitizer run-times, which sort before libc6.
+assert_match '(^|, )libc6 \(>= [0-9.]+\)' "$(field Depends)" "Depends (from the shared libraries)"
 [ "$(field Description | wc -l)" -ge 2 ] || fail "Description lacks a long description"
 
 check_begin "package contents"
