@@ -1,6 +1,4 @@
 // The CPU list of a cgroup's cpuset.cpus, counted to size the quota capacity.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,7 +27,10 @@ std::string KernelList(const std::string& bytes, std::uint32_t& count) {
     const std::uint32_t last = (bits & 0x80u) ? first + 1 + (bits & 0x0fu) : first;
     if (!list.empty()) list += ",";
     list += std::to_string(first);
-    if (last != first) list += "-" + std::to_string(last);
+    if (last != first) {
+      list += '-';
+      list += std::to_string(last);
+    }
     count += last - first + 1;
     next = last + 2;  // a gap, or the two entries would be one run
   }
@@ -38,12 +39,10 @@ std::string KernelList(const std::string& bytes, std::uint32_t& count) {
 
 }  // namespace
 
-// The last byte chooses between a list as the kernel writes it, which must be counted exactly,
-// and fuzzed text, which must only be refused cleanly.
+// Either a list as the kernel writes it, which must be counted exactly, or fuzzed text, which
+// must only be refused cleanly.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider input(data, size);
-  const bool kernelWritten = input.ConsumeBool();
-  const std::string rest = input.ConsumeRemainingBytesAsString();
+  const auto [kernelWritten, rest] = Fuzzing::SplitChoice(data, size);
   std::uint32_t expected = 0;
   const std::string content = kernelWritten ? KernelList(rest, expected) : rest;
 

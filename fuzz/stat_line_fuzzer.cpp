@@ -1,7 +1,7 @@
 // The /proc/<pid>/stat line, whose second field is a command name any user may choose.
-#include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,15 +31,24 @@ std::string KernelLine(int pid, std::string name, std::uint64_t startTime) {
          std::to_string(startTime) + " " + FieldsAfterStartTime;
 }
 
+// Takes the start time from the first eight bytes of text (least significant first).
+std::uint64_t TakeStartTime(std::string& text) {
+  const std::size_t length = std::min<std::size_t>(text.size(), 8);
+  std::uint64_t value = 0;
+  for (std::size_t index = length; index > 0; --index) {
+    value = value << 8 | static_cast<std::uint8_t>(text[index - 1]);
+  }
+  text.erase(0, length);
+  return value;
+}
+
 }  // namespace
 
-// The last byte chooses between a line as the kernel writes it, around a fuzzed command name,
-// which must give back its start time, and a fuzzed line, which must only be refused cleanly.
+// Either a line as the kernel writes it, around a fuzzed command name and start time, which must
+// give back that start time, or fuzzed text, which must only be refused cleanly.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider input(data, size);
-  const bool kernelWritten = input.ConsumeBool();
-  const auto startTime = input.ConsumeIntegral<std::uint64_t>();
-  const std::string rest = input.ConsumeRemainingBytesAsString();
+  auto [kernelWritten, rest] = Fuzzing::SplitChoice(data, size);
+  const std::uint64_t startTime = kernelWritten ? TakeStartTime(rest) : 0;
 
   const int self = static_cast<int>(::getpid());
   const auto fileSystem = std::make_shared<Testing::FakeFileSystem>();
