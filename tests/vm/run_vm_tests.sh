@@ -35,7 +35,7 @@ mkdir -p "$VM_CACHE"
 # The kernel that linux-image-amd64 currently stands for, unpacked from its package and never
 # installed; a kernel fetched before serves when the package lists offer none.
 kernel_image() {
-  local package kernel
+  local package="" kernel=""
   package=$(apt-cache depends linux-image-amd64 2>/dev/null |
     awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }') || true
   if [ -n "$package" ]; then
@@ -55,7 +55,8 @@ kernel_image() {
   [ -n "$kernel" ] || return 1
   echo "$kernel"
 }
-kernel=$(kernel_image) || skip "no kernel package to fetch (apt-get update, then apt-get download linux-image-amd64's kernel); see $VM_CACHE/download.log"
+kernel=$(kernel_image) ||
+  skip "no kernel: the package lists name none for linux-image-amd64 (apt-get update) or its download failed ($VM_CACHE/download.log)"
 
 # The initramfs: busybox for the shell tools, bash for the set-up script and the cases, the
 # launcher and the sink, and the scripts at their places in the source tree.
