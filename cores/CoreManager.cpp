@@ -32,9 +32,9 @@ class CandidateLocks final {
     locks.clear();
   }
 
-  void Take(const Interfaces::IFileSystem& fileSystem, std::uint32_t core,
-            Interfaces::Deadline deadline) {
-    locks.emplace_back(fileSystem, Registry::CoreFilePath(core), deadline);
+  void Take(const Interfaces::IFileSystem& fileSystem, const Interfaces::ILogger& logger,
+            std::uint32_t core, Interfaces::Deadline deadline) {
+    locks.emplace_back(fileSystem, logger, Registry::CoreFilePath(core), deadline);
   }
 
  private:
@@ -155,7 +155,7 @@ std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
 
   for (;;) {
     CandidateLocks locks;
-    for (const auto core : lockOrder) locks.Take(*fileSystem, core, deadline);
+    for (const auto core : lockOrder) locks.Take(*fileSystem, *logger, core, deadline);
     const bool share = configuration->ShareCore();
     if (!share && std::chrono::steady_clock::now() >= deadline) break;
     const auto scan = Registry::ScanCoreManagedProcesses(*fileSystem, *processManager, candidates);

@@ -2,11 +2,38 @@
 
 #include <utility>
 
+#include "exceptions/XSystemError.h"
+
 namespace Cores {
 
+namespace {
+
+// A planted entry can be planted again between the removal and the open; a few rounds show
+// that someone keeps at it, and the open's own refusal then stands.
+constexpr int kReplaceAttempts = 3;
+
+int OpenRegistryFile(const Interfaces::IFileSystem& fileSystem, const Interfaces::ILogger& logger,
+                     const std::filesystem::path& path) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return fileSystem.FileOpen(path);
+    } catch (const Exceptions::XSystemError&) {
+      if (attempt == kReplaceAttempts) throw;
+      const auto removed = fileSystem.RemoveUnusableFile(path);
+      if (!removed) throw;
+      logger.Warning("Removed " + *removed + " at " + path.string() +
+                     ", which no launcher could use as its registry; creating it afresh");
+    }
+  }
+}
+
+}  // namespace
+
 FileLock::FileLock(const Interfaces::IFileSystem& fileSystemService,
-                   const std::filesystem::path& path, Interfaces::Deadline deadline)
-    : fileSystem(&fileSystemService), descriptor(fileSystemService.FileOpen(path)) {
+                   const Interfaces::ILogger& logger, const std::filesystem::path& path,
+                   Interfaces::Deadline deadline)
+    : fileSystem(&fileSystemService),
+      descriptor(OpenRegistryFile(fileSystemService, logger, path)) {
   try {
     fileSystem->TryFileLockUntil(descriptor, deadline);
   } catch (...) {

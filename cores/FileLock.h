@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "interfaces/IFileSystem.h"
+#include "interfaces/ILogger.h"
 #include "interfaces/Types.h"
 
 namespace Cores {
@@ -13,9 +14,10 @@ namespace Cores {
 class FileLock final {
  public:
   // Opens path (creating it) and waits for its lock until deadline. When the lock is not
-  // taken, the descriptor is closed and the lock error passes on.
-  FileLock(const Interfaces::IFileSystem& fileSystem, const std::filesystem::path& path,
-           Interfaces::Deadline deadline);
+  // taken, the descriptor is closed and the lock error passes on. Something another user left
+  // at path that no launcher can use is replaced, with a warning, where the caller may do so.
+  FileLock(const Interfaces::IFileSystem& fileSystem, const Interfaces::ILogger& logger,
+           const std::filesystem::path& path, Interfaces::Deadline deadline);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;

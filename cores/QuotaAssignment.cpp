@@ -57,7 +57,7 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
 
   // The allocation lock serialises every admission on the host and is kept for the whole wait,
   // so admissions are granted one at a time.
-  FileLock lock(*fileSystem, Registry::AllocationRegistryPath, deadline);
+  FileLock lock(*fileSystem, *logger, Registry::AllocationRegistryPath, deadline);
   std::vector<Registry::ManagedProcessInfo> active;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {

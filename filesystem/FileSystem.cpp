@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
@@ -22,7 +24,9 @@ namespace FileSystem {
 namespace {
 
 constexpr std::chrono::nanoseconds kLockRetryInterval = std::chrono::milliseconds(100);
-constexpr mode_t kCreatedFileMode = 0644;
+// Registry and lock files are the launchers' alone: a user who could open one could lock it and
+// stall every launch on that core.
+constexpr mode_t kCreatedFileMode = 0600;
 constexpr char kLineFeed = '\n';
 constexpr const char* kMissingFileReason = "The file specified doesn't exist";
 
@@ -34,6 +38,71 @@ constexpr const char* kMissingFileReason = "The file specified doesn't exist";
 
 void WriteEachLine(std::ofstream& out, const std::vector<std::string>& lines) {
   for (const auto& line : lines) out << line << kLineFeed;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string content;
+  for (const auto& line : lines) content.append(line).push_back(kLineFeed);
+  return content;
+}
+
+// Closes fd on every path; the write error names the file as the caller expects.
+class WriteDescriptor {
+ public:
+  WriteDescriptor(int descriptor, const std::filesystem::path& file) : fd(descriptor), path(file) {}
+  WriteDescriptor(const WriteDescriptor&) = delete;
+  WriteDescriptor& operator=(const WriteDescriptor&) = delete;
+  ~WriteDescriptor() noexcept {
+    if (fd >= 0) close(fd);
+  }
+  int Get() const { return fd; }
+  [[noreturn]] void Fail() const {
+    throw Exceptions::XRuntimeError("Failed to write file: " + path.string());
+  }
+  void Close() {
+    const int held = std::exchange(fd, -1);
+    if (close(held) == -1) Fail();
+  }
+
+ private:
+  int fd;
+  const std::filesystem::path& path;
+};
+
+void WriteAll(const WriteDescriptor& out, const std::string& content) {
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t result = write(out.Get(), content.data() + written, content.size() - written);
+    if (result < 0 && errno == EINTR) continue;
+    if (result <= 0) out.Fail();
+    written += static_cast<std::size_t>(result);
+  }
+}
+
+std::string OwnerText(uid_t uid) { return "uid " + std::to_string(uid); }
+
+// What lies at path when it is something no launcher can use as a registry file: its kind and
+// owner, or nothing when it is missing or usable.
+std::optional<std::string> UnusableEntry(const struct stat& status) {
+  std::string kind;
+  if (S_ISLNK(status.st_mode)) {
+    kind = "a symbolic link";
+  } else if (S_ISFIFO(status.st_mode)) {
+    kind = "a fifo";
+  } else if (S_ISDIR(status.st_mode)) {
+    kind = "a directory";
+  } else if (S_ISSOCK(status.st_mode)) {
+    kind = "a socket";
+  } else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
+    kind = "a device";
+  } else if (status.st_uid != geteuid()) {
+    kind = "a file";
+  } else if (status.st_nlink > 1) {
+    kind = "a file with " + std::to_string(status.st_nlink) + " links";
+  } else {
+    return std::nullopt;
+  }
+  return kind + " owned by " + OwnerText(status.st_uid);
 }
 
 }  // namespace
@@ -113,7 +182,32 @@ int FileSystem::FileOpen(const std::filesystem::path& path) const {
   // A second name for the file is a hard link planted to make us rewrite someone else's file
   // (for example /etc/shadow, which is owned by root and so passes the owner test).
   if (status.st_nlink > 1) RefuseOpened(fd, EMLINK, path);
+  // Files of earlier versions were readable by all; narrowing them shuts out other users from
+  // now on. A failure leaves a file that works as before.
+  if ((status.st_mode & 07777 & ~kCreatedFileMode) != 0 && status.st_uid == geteuid()) {
+    fchmod(fd, kCreatedFileMode);
+  }
   return fd;
+}
+
+std::optional<std::string> FileSystem::RemoveUnusableFile(const std::filesystem::path& path) const {
+  // Only root may remove what another user planted in the sticky /tmp; anyone else keeps the
+  // refusal of FileOpen.
+  if (geteuid() != 0) return std::nullopt;
+  struct stat status {};
+  if (lstat(path.c_str(), &status) == -1) return std::nullopt;
+  auto removed = UnusableEntry(status);
+  if (!removed) return std::nullopt;
+  // A directory goes only when empty: whatever it holds was never a lock of ours, but is not
+  // ours to delete either.
+  const int result = S_ISDIR(status.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str());
+  if (result == -1) {
+    const int removeErrno = errno;
+    // Someone else removed it first; the caller creates the file afresh all the same.
+    if (removeErrno == ENOENT) return removed;
+    throw Exceptions::SystemErrorFromErrno(removeErrno, "Failed to remove: " + path.string());
+  }
+  return removed;
 }
 
 void FileSystem::FileClose(int fd) const {
@@ -178,12 +272,26 @@ std::vector<std::string> FileSystem::ReadLines(const std::filesystem::path& path
 void FileSystem::WriteLines(const std::filesystem::path& path,
                             const std::vector<std::string>& lines) const {
   if (!FileExists(path)) throw Exceptions::XInvalidArgument(path.string(), kMissingFileReason);
-  std::ofstream out(path, std::ios::out | std::ios::trunc);
-  if (!out.is_open()) throw Exceptions::XRuntimeError("Failed to open file: " + path.string());
-  WriteEachLine(out, lines);
-  out.close();
-  // A full disk would otherwise leave a truncated registry behind a call that looked fine.
-  if (out.fail()) throw Exceptions::XRuntimeError("Failed to write file: " + path.string());
+  // Rewritten in place, never truncated first: a shorter content needs no new space, and the
+  // space for a longer one is reserved before the first byte changes, so a full disk cannot
+  // leave a registry without the entries it was given.
+  WriteDescriptor out(open(path.c_str(), O_WRONLY | O_CLOEXEC), path);
+  if (out.Get() < 0) throw Exceptions::XRuntimeError("Failed to open file: " + path.string());
+  const std::string content = JoinLines(lines);
+  struct stat status {};
+  if (fstat(out.Get(), &status) == -1) out.Fail();
+  const auto length = static_cast<off_t>(content.size());
+  // Control files such as cgroup.procs report no size and take the whole content in one write;
+  // fallocate is left out where the file system has none (never emulated by writing zeros).
+  if (S_ISREG(status.st_mode) && length > status.st_size &&
+      fallocate(out.Get(), 0, 0, length) == -1 && errno != EOPNOTSUPP && errno != ENOSYS) {
+    out.Fail();
+  }
+  WriteAll(out, content);
+  if (S_ISREG(status.st_mode) && length < status.st_size && ftruncate(out.Get(), length) == -1) {
+    out.Fail();
+  }
+  out.Close();
 }
 
 void FileSystem::AppendLines(const std::filesystem::path& path,

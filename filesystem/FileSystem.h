@@ -16,6 +16,7 @@ class FileSystem final : public Interfaces::IFileSystem {
   bool TryRemoveEmptyDirectory(const std::filesystem::path& path) const override;
   std::vector<std::string> ListSubdirectories(const std::filesystem::path& path) const override;
   int FileOpen(const std::filesystem::path& path) const override;
+  std::optional<std::string> RemoveUnusableFile(const std::filesystem::path& path) const override;
   void FileClose(int fd) const override;
   void TryFileLockUntil(int fd, Interfaces::Deadline deadline) const override;
   void FileUnlock(int fd) const override;

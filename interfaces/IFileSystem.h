@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,18 @@ class IFileSystem {
   // Names of the entries of path that are directories (links to directories included);
   // empty when path is no readable directory. Never throws.
   virtual std::vector<std::string> ListSubdirectories(const std::filesystem::path& path) const = 0;
-  // Opens path for reading and writing, creating it if absent. Throws XSystemError.
+  // Opens the registry or lock file at path for reading and writing, creating it (mode 0600) if
+  // absent and narrowing a file of ours readable by others to 0600. Throws XSystemError for a
+  // link, anything but a regular file, a file of another owner than the caller or root, and a
+  // file with more than one name.
   virtual int FileOpen(const std::filesystem::path& path) const = 0;
+  // When the caller is root and path holds something FileOpen refuses (a link, a fifo, an empty
+  // directory, a socket or device, a file of another owner or with more than one name), removes
+  // it and tells what it was and who owned it ("a fifo owned by uid 65534"). Nothing, and no
+  // change, for a caller that is not root, a missing path or a usable file. Throws XSystemError
+  // when the removal fails.
+  virtual std::optional<std::string> RemoveUnusableFile(
+      const std::filesystem::path& path) const = 0;
   // Throws XSystemError when close fails.
   virtual void FileClose(int fd) const = 0;
   // Returns once an exclusive advisory lock on fd is held. Throws XInvalidArgument for a
@@ -45,8 +56,10 @@ class IFileSystem {
   // The file's content split at delimiter; same errors as above.
   virtual std::vector<std::string> ReadLines(const std::filesystem::path& path,
                                              char delimiter) const = 0;
-  // Replaces the content of an existing file, each line followed by a line feed. Never
-  // creates a file: XInvalidArgument when it is missing, XRuntimeError when it cannot be opened.
+  // Replaces the content of an existing file, each line followed by a line feed, in place: a
+  // failed write (a full disk) leaves a regular file with its old content or, when shorter,
+  // never needs new space. Never creates a file: XInvalidArgument when it is missing,
+  // XRuntimeError when it cannot be opened or written.
   virtual void WriteLines(const std::filesystem::path& path,
                           const std::vector<std::string>& lines) const = 0;
   // Appends lines to an existing file; same errors as WriteLines.

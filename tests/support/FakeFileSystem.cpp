@@ -192,9 +192,26 @@ std::vector<std::string> FakeFileSystem::ListSubdirectories(
   return names;
 }
 
+void FakeFileSystem::Plant(const std::filesystem::path& path, const std::string& description) {
+  planted[Key(path)] = description;
+}
+
+std::optional<std::string> FakeFileSystem::RemoveUnusableFile(
+    const std::filesystem::path& path) const {
+  const auto plant = planted.find(Key(path));
+  if (!privileged || plant == planted.end()) return std::nullopt;
+  const std::string description = plant->second;
+  operations.push_back({"remove", plant->first, ""});
+  planted.erase(plant);
+  return description;
+}
+
 int FakeFileSystem::FileOpen(const std::filesystem::path& path) const {
   ThrowIfFailing("open", path);
   const auto key = Key(path);
+  if (planted.count(key) != 0) {
+    throw Exceptions::SystemErrorFromErrno(EINVAL, "Failed to open: " + key);
+  }
   if (nodes.find(key) == nodes.end()) {
     AddParents(key);
     nodes[key] = Node{Type::File, "", false, ""};

@@ -17,8 +17,8 @@ namespace Testing {
 class FakeFileSystem : public Interfaces::IFileSystem {
  public:
   // One logged operation: "mkdir", "rmdir", "write", "append", "open", "open-read-only",
-  // "lock", "lock-shared", "unlock" or "close". content holds the written lines joined with line
-  // feeds (each line terminated).
+  // "lock", "lock-shared", "unlock", "close" or "remove". content holds the written lines joined
+  // with line feeds (each line terminated).
   struct Operation {
     std::string kind;
     std::string path;
@@ -35,6 +35,11 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   // Makes every later call of `kind` ("read", "write", "append", "mkdir", "exists", "lock",
   // "open") on path throw error.
   void FailOn(const std::string& kind, const std::filesystem::path& path, std::exception_ptr error);
+  // Something no launcher can use lies at path (description as RemoveUnusableFile tells it):
+  // FileOpen refuses it with EINVAL until RemoveUnusableFile, for a privileged caller, removes it.
+  void Plant(const std::filesystem::path& path, const std::string& description);
+  // Whether the caller counts as root for RemoveUnusableFile.
+  bool privileged = true;
   // TryFileLockUntil on this path then times out as if another process held the lock.
   void HoldLockElsewhere(const std::filesystem::path& path);
   // Every directory that CreateDirectories makes below parent then holds these empty files, the
@@ -58,6 +63,7 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   bool TryRemoveEmptyDirectory(const std::filesystem::path& path) const override;
   std::vector<std::string> ListSubdirectories(const std::filesystem::path& path) const override;
   int FileOpen(const std::filesystem::path& path) const override;
+  std::optional<std::string> RemoveUnusableFile(const std::filesystem::path& path) const override;
   void FileClose(int fd) const override;
   void TryFileLockUntil(int fd, Interfaces::Deadline deadline) const override;
   void FileUnlock(int fd) const override;
@@ -92,6 +98,7 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   mutable std::map<std::string, Node> nodes;
   std::map<std::pair<std::string, std::string>, std::exception_ptr> failures;
   std::set<std::string> lockedElsewhere;
+  mutable std::map<std::string, std::string> planted;
   std::vector<std::pair<std::string, std::vector<std::string>>> populatedParents;
   mutable std::map<int, std::string> descriptors;
   mutable std::map<int, std::string> locks;

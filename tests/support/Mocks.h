@@ -48,6 +48,8 @@ class MockFileSystem : public Interfaces::IFileSystem {
   MOCK_METHOD(std::vector<std::string>, ListSubdirectories, (const std::filesystem::path&),
               (const, override));
   MOCK_METHOD(int, FileOpen, (const std::filesystem::path&), (const, override));
+  MOCK_METHOD(std::optional<std::string>, RemoveUnusableFile, (const std::filesystem::path&),
+              (const, override));
   MOCK_METHOD(void, FileClose, (int), (const, override));
   MOCK_METHOD(void, TryFileLockUntil, (int, Interfaces::Deadline), (const, override));
   MOCK_METHOD(void, FileUnlock, (int), (const, override));

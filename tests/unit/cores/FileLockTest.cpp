@@ -8,6 +8,7 @@
 #include "exceptions/XTimeoutError.h"
 #include "tests/support/FakeFileSystem.h"
 #include "tests/support/Mocks.h"
+#include "tests/support/RecordingLogger.h"
 
 namespace {
 
@@ -20,10 +21,13 @@ constexpr const char* Path = "/tmp/core_pids_2.lock";
 
 Interfaces::Deadline Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
 
+// Records of the lock holders; only a replaced registry file writes one.
+Testing::RecordingLogger logger;
+
 TEST(FileLockTest, HoldsTheLockForItsScopeThenUnlocksAndCloses) {
   Testing::FakeFileSystem fileSystem;
   {
-    Cores::FileLock lock(fileSystem, Path, Soon());
+    Cores::FileLock lock(fileSystem, logger, Path, Soon());
     EXPECT_EQ(fileSystem.HeldLocks(), std::set<std::string>{Path});
   }
   EXPECT_EQ(
@@ -38,7 +42,7 @@ TEST(FileLockTest, LockNotTakenClosesTheDescriptorAndPassesTheError) {
   Testing::FakeFileSystem fileSystem;
   fileSystem.HoldLockElsewhere(Path);
   try {
-    Cores::FileLock lock(fileSystem, Path, Soon());
+    Cores::FileLock lock(fileSystem, logger, Path, Soon());
     FAIL() << "the lock was taken";
   } catch (const Exceptions::XTimeoutError& error) {
     EXPECT_STREQ(error.what(),
@@ -54,10 +58,10 @@ TEST(FileLockTest, MovedHoldersReleaseOnceAndAssignmentReleasesTheOldLock) {
   Testing::FakeFileSystem fileSystem;
   {
     std::vector<Cores::FileLock> locks;
-    locks.emplace_back(fileSystem, "/tmp/a", Soon());
-    locks.emplace_back(fileSystem, "/tmp/b", Soon());  // moves the first on reallocation
+    locks.emplace_back(fileSystem, logger, "/tmp/a", Soon());
+    locks.emplace_back(fileSystem, logger, "/tmp/b", Soon());  // moves the first on reallocation
     Cores::FileLock moved(std::move(locks.front()));
-    locks.front() = Cores::FileLock(fileSystem, "/tmp/c", Soon());
+    locks.front() = Cores::FileLock(fileSystem, logger, "/tmp/c", Soon());
     EXPECT_EQ(fileSystem.HeldLocks(), (std::set<std::string>{"/tmp/a", "/tmp/b", "/tmp/c"}));
     moved = std::move(locks.back());
     EXPECT_EQ(fileSystem.HeldLocks(), (std::set<std::string>{"/tmp/b", "/tmp/c"}));
@@ -78,7 +82,7 @@ TEST(FileLockTest, FailedUnlockStillClosesAndNeverThrows) {
   EXPECT_CALL(fileSystem, TryFileLockUntil(7, _));
   EXPECT_CALL(fileSystem, FileUnlock(7)).WillOnce(Throw(failure));
   EXPECT_CALL(fileSystem, FileClose(7)).WillOnce(Throw(failure));
-  EXPECT_NO_THROW({ Cores::FileLock lock(fileSystem, Path, Soon()); });
+  EXPECT_NO_THROW({ Cores::FileLock lock(fileSystem, logger, Path, Soon()); });
 }
 
 TEST(FileLockTest, FailedCloseAfterARefusedLockKeepsTheLockError) {
@@ -91,10 +95,57 @@ TEST(FileLockTest, FailedCloseAfterARefusedLockKeepsTheLockError) {
       .WillOnce(Throw(Exceptions::SystemErrorFromErrno(EIO, "Failed to close file descriptor: 7")));
   EXPECT_CALL(fileSystem, FileUnlock(_)).Times(0);
   try {
-    Cores::FileLock lock(fileSystem, Path, Soon());
+    Cores::FileLock lock(fileSystem, logger, Path, Soon());
     FAIL() << "the lock was taken";
   } catch (const Exceptions::XTimeoutError& error) {
     EXPECT_STREQ(error.what(), "Timeout reached");
+  }
+}
+
+// Root replaces what another user planted at a registry path and says so; anyone else keeps the
+// refusal, and a path planted again and again is given up on.
+TEST(FileLockTest, PlantedEntriesAreReplacedOnlyWhereTheCallerMayRemoveThem) {
+  {
+    Testing::FakeFileSystem fileSystem;
+    Testing::RecordingLogger records;
+    fileSystem.Plant(Path, "a fifo owned by uid 65534");
+    { Cores::FileLock lock(fileSystem, records, Path, Soon()); }
+    EXPECT_EQ(fileSystem.operations, (std::vector<Operation>{{"remove", Path, ""},
+                                                             {"open", Path, ""},
+                                                             {"lock", Path, ""},
+                                                             {"unlock", Path, ""},
+                                                             {"close", Path, ""}}));
+    EXPECT_EQ(records.records,
+              std::vector<std::string>{"warning: Removed a fifo owned by uid 65534 at " +
+                                       std::string(Path) +
+                                       ", which no launcher could use as its registry; creating "
+                                       "it afresh"});
+  }
+  {
+    Testing::FakeFileSystem fileSystem;
+    Testing::RecordingLogger records;
+    fileSystem.Plant(Path, "a fifo owned by uid 65534");
+    fileSystem.privileged = false;
+    try {
+      Cores::FileLock lock(fileSystem, records, Path, Soon());
+      FAIL() << "opened";
+    } catch (const Exceptions::XSystemError& error) {
+      EXPECT_EQ(error.code(), std::error_code(EINVAL, std::system_category()));
+      EXPECT_EQ(error.what(), "Failed to open: " + std::string(Path) + ": Invalid argument");
+    }
+    EXPECT_TRUE(fileSystem.operations.empty());
+    EXPECT_TRUE(records.records.empty());
+  }
+  {
+    Testing::MockFileSystem fileSystem;
+    Testing::RecordingLogger records;
+    const auto refusal = Exceptions::SystemErrorFromErrno(EINVAL, "Failed to open: x");
+    EXPECT_CALL(fileSystem, FileOpen(_)).Times(3).WillRepeatedly(Throw(refusal));
+    EXPECT_CALL(fileSystem, RemoveUnusableFile(_))
+        .Times(2)
+        .WillRepeatedly(Return(std::optional<std::string>("a fifo owned by uid 65534")));
+    EXPECT_THROW(Cores::FileLock(fileSystem, records, Path, Soon()), Exceptions::XSystemError);
+    EXPECT_EQ(records.records.size(), 2u);
   }
 }
 

@@ -385,7 +385,7 @@ TEST_F(FileSystemTest, WriteAndAppendReportAFailedWrite) {
 
 // ---- FileOpen, FileClose -------------------------------------------------------------------
 
-TEST_F(FileSystemTest, FileOpenCreatesAMode0644FileClosedOnExec) {
+TEST_F(FileSystemTest, FileOpenCreatesAMode0600FileClosedOnExec) {
   const auto path = root / "registry.lock";
   const mode_t previousMask = umask(0);
   const int fd = Open(path);
@@ -393,15 +393,20 @@ TEST_F(FileSystemTest, FileOpenCreatesAMode0644FileClosedOnExec) {
   struct stat status {};
   ASSERT_EQ(stat(path.c_str(), &status), 0);
   EXPECT_TRUE(S_ISREG(status.st_mode));
-  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
 }
 
-TEST_F(FileSystemTest, FileOpenKeepsTheContentOfAnExistingFile) {
-  const auto path = MakeFile("registry.lock", "sleep:1:2\n");
+// A file of an earlier version, readable by all, is narrowed so no other user may open and lock
+// it from now on; its content stays.
+TEST_F(FileSystemTest, FileOpenKeepsTheContentOfAnExistingFileAndNarrowsItsMode) {
+  const auto path = MakeFile("registry.lock", "sleep:1:2\n", 0644);
   Open(path);
   EXPECT_EQ(Content(path), "sleep:1:2\n");
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
 // Every refusal names the path, carries its errno and leaves neither a descriptor open nor the
@@ -441,6 +446,61 @@ TEST_F(FileSystemTest, FileOpenRefusesFilesPlantedAtTheRegistryPath) {
   EXPECT_EQ(Content(victim), "secret\n");
   EXPECT_EQ(Content(foreign), "theirs\n");
   EXPECT_FALSE(fs::exists(root / "created-through-link"));
+}
+
+// Root removes what no launcher can use and says what it was; a usable file, a missing path and
+// a directory with content stay. Another user may remove nothing.
+TEST_F(FileSystemTest, RemoveUnusableFileClearsPlantedEntriesForRootOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files of other users";
+  const auto victim = MakeFile("victim", "secret\n");
+  const auto fifo = root / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const auto foreign = MakeFile("foreign", "theirs\n");
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  const auto hardLink = root / "hard-link";
+  ASSERT_EQ(link(victim.c_str(), hardLink.c_str()), 0);
+  const auto usable = MakeFile("usable", "sleep:1:2\n", 0600);
+  const auto full = MakeDirectory("full");
+  MakeFile("full/content");
+  struct Case {
+    std::string what;
+    fs::path path;
+    std::optional<std::string> removed;
+  };
+  const std::vector<Case> cases = {
+      {"link", MakeLink("link", victim), "a symbolic link owned by uid 0"},
+      {"fifo", fifo, "a fifo owned by uid 0"},
+      {"empty directory", MakeDirectory("empty"), "a directory owned by uid 0"},
+      {"file of another user", foreign, "a file owned by uid 65534"},
+      {"second name of a file", hardLink, "a file with 2 links owned by uid 0"},
+      {"usable file", usable, std::nullopt},
+      {"missing", root / "missing", std::nullopt},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    EXPECT_EQ(fileSystem.RemoveUnusableFile(testCase.path), testCase.removed);
+    EXPECT_EQ(fs::exists(fs::symlink_status(testCase.path)),
+              !testCase.removed && testCase.what == "usable file");
+  }
+  EXPECT_EQ(Content(victim), "secret\n") << "only the planted name goes";
+  EXPECT_EQ(Content(usable), "sleep:1:2\n");
+  const auto refused =
+      Caught<Exceptions::XSystemError>([&] { fileSystem.RemoveUnusableFile(full); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code(), SystemCode(ENOTEMPTY));
+  EXPECT_TRUE(fs::exists(full / "content"));
+
+  const auto planted = MakeLink("planted", victim);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (seteuid(65534) != 0) _exit(10);
+    _exit(fileSystem.RemoveUnusableFile(planted) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user removed a planted link";
+  EXPECT_TRUE(fs::is_symlink(planted));
 }
 
 // Root's files are as trusted as our own: a launcher running as another user must still open a
