@@ -142,6 +142,7 @@ std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
   const auto base = Registry::GetBasename(processName);
   const auto candidates =
       CandidateCores(base, processName, *configuration, *systemResources, *logger);
+  const auto registryName = Registry::RegistryName(base);
 
   // Each pass holds every candidate's lock from its scan to the registration, which keeps any
   // other launcher from counting these cores before this one's line is in the file. The locks
@@ -159,13 +160,13 @@ std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
     const bool share = configuration->ShareCore();
     if (!share && std::chrono::steady_clock::now() >= deadline) break;
     const auto scan = Registry::ScanCoreManagedProcesses(*fileSystem, *processManager, candidates);
-    const auto chosen = ChooseCore(base, candidates, scan, *configuration, !share);
+    const auto chosen = ChooseCore(registryName, candidates, scan, *configuration, !share);
     if (chosen) {
       const int pid = processManager->GetCurrentPid();
       const auto startTime = processManager->GetProcessStartTime(pid);
       fileSystem->AppendLines(
           Registry::CoreFilePath(*chosen),
-          Registry::ToLines({Registry::ManagedProcessInfo{pid, base, startTime}}));
+          Registry::ToLines({Registry::ManagedProcessInfo{pid, registryName, startTime}}));
       return *chosen;
     }
     if (share) break;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
@@ -55,25 +55,42 @@ std::vector<std::string> ToLines(const std::vector<ManagedProcessInfo>& entries)
   return lines;
 }
 
+namespace {
+
+// Launchers write only plain decimal digits; anything else (a sign, blanks, trailing text, a
+// value that would wrap) marks a line that no launcher wrote as it reads.
+std::optional<std::uint64_t> PlainDecimal(const std::string& field) {
+  if (field.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char digit : field) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    const auto next = static_cast<std::uint64_t>(digit - '0');
+    if (value > (UINT64_MAX - next) / 10) return std::nullopt;
+    value = value * 10 + next;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string RegistryName(const std::string& baseName) {
+  std::string name = baseName;
+  for (char& character : name) {
+    if (character == ':' || character == '\n' || character == '\r') character = '_';
+  }
+  return name;
+}
+
 std::optional<ManagedProcessInfo> ParseRegistryLine(const std::string& line) {
   const auto firstColon = line.find(':');
   if (firstColon == std::string::npos) return std::nullopt;
   const auto secondColon = line.find(':', firstColon + 1);
   if (secondColon == std::string::npos) return std::nullopt;
-  const std::string pidField = line.substr(firstColon + 1, secondColon - firstColon - 1);
-  const std::string startTimeField = line.substr(secondColon + 1);
-
-  char* end = nullptr;
-  errno = 0;
-  const long long pid = std::strtoll(pidField.c_str(), &end, 10);
-  if (end == pidField.c_str() || errno == ERANGE) return std::nullopt;
-
-  errno = 0;
-  const unsigned long long startTime = std::strtoull(startTimeField.c_str(), &end, 10);
-  if (end == startTimeField.c_str() || errno == ERANGE) return std::nullopt;
-
-  return ManagedProcessInfo{static_cast<std::int32_t>(pid), line.substr(0, firstColon),
-                            static_cast<std::uint64_t>(startTime)};
+  const auto pid = PlainDecimal(line.substr(firstColon + 1, secondColon - firstColon - 1));
+  const auto startTime = PlainDecimal(line.substr(secondColon + 1));
+  if (!pid || *pid < 1 || *pid > INT32_MAX || !startTime) return std::nullopt;
+  return ManagedProcessInfo{static_cast<std::int32_t>(*pid), line.substr(0, firstColon),
+                            *startTime};
 }
 
 std::vector<ManagedProcessInfo> ScanManagedProcesses(

@@ -40,7 +40,12 @@ std::string GetBasename(const std::filesystem::path& path);
 // "name:pid:startTime" per entry, in order.
 std::vector<std::string> ToLines(const std::vector<ManagedProcessInfo>& entries);
 
-// The entry of one registry line, or nothing when the line cannot be read back.
+// The name a process is recorded and counted under: its base name with every ':' and line break
+// replaced by '_', so that its line always reads back as written.
+std::string RegistryName(const std::string& baseName);
+
+// The entry of one registry line, or nothing when the line is not as a launcher writes it: a
+// name, a pid of 1 to 2147483647 and a start time, both in plain decimal digits.
 std::optional<ManagedProcessInfo> ParseRegistryLine(const std::string& line);
 
 // Whether the process recorded by entry still runs: its pid is alive and has the recorded start

@@ -53,7 +53,7 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
                  "%. Consider fine-tuning Vantrel_ManagedProcessCpuQuotaPercentage if this is "
                  "unexpected.");
   }
-  const auto base = Registry::GetBasename(processName);
+  const auto base = Registry::RegistryName(Registry::GetBasename(processName));
 
   // The allocation lock serialises every admission on the host and is kept for the whole wait,
   // so admissions are granted one at a time.

@@ -267,6 +267,19 @@ TEST(CoreSelectionTest, ExclusiveUseTakesACoreOnThePassAfterItsHolderEnded) {
   EXPECT_EQ(rig.OperationsWithoutWrites(), expected);
 }
 
+// A name with a colon or a line break would write a line that reads back as another entry, or
+// two; it is recorded with '_' in their place and counted in that form.
+TEST(CoreSelectionTest, NamesAreRecordedAndCountedWithColonsAndLineBreaksReplaced) {
+  CoreRig rig;
+  rig.configuration->shareCore = false;
+  rig.resources->cores = {2, 3};
+  rig.processes->AddProcess(100, "/usr/bin/sleep", 1);
+  rig.fileSystem->AddFile(CoreFilePath(2), "x_y_z:100:1\n");
+
+  EXPECT_EQ(rig.manager.SelectCoreForProcess("/opt/x:y\nz", After(std::chrono::seconds(5))), 3u);
+  EXPECT_EQ(rig.CoreFile(3), "x_y_z:4242:700\n");
+}
+
 // Ties in the related count go to the core with the fewest live entries of any name, then to
 // candidate order; the related count always decides first.
 TEST(CoreSelectionTest, TiesGoToTheCoreWithTheFewestEntries) {

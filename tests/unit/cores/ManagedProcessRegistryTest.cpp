@@ -39,6 +39,11 @@ TEST(RegistryNamesTest, BasenameCoreFileAndLines) {
                 {{1, "sleep", 1}, {2, "cat", 1}, {3, "sleep", 1}, {4, "sleepy", 1}}, "sleep"),
             2u);
   EXPECT_EQ(Cores::Registry::CountProcessesByName({}, "sleep"), 0u);
+  EXPECT_EQ(Cores::Registry::RegistryName("a:b\nc\rd"), "a_b_c_d");
+  EXPECT_EQ(Cores::Registry::RegistryName("sleep"), "sleep");
+  EXPECT_EQ(Cores::Registry::ParseRegistryLine(Cores::Registry::ToLines(
+                {{5, Cores::Registry::RegistryName("x:y\nz:1:2"), 9}})[0]),
+            (ManagedProcessInfo{5, "x_y_z_1_2", 9}));
 }
 
 TEST(RegistryLineTest, ParsesOrDrops) {
@@ -46,28 +51,34 @@ TEST(RegistryLineTest, ParsesOrDrops) {
     std::string line;
     std::optional<ManagedProcessInfo> expected;
   };
+  // Only lines as launchers write them are read: plain digits, a pid within 1 to 2147483647.
   const std::vector<Case> cases = {
       {"sleep:812:907", ManagedProcessInfo{812, "sleep", 907}},
       {"a:1", std::nullopt},
       {"a", std::nullopt},
       {"", std::nullopt},
-      {"a:12:34:56", ManagedProcessInfo{12, "a", 34}},
       {":12:34", ManagedProcessInfo{12, "", 34}},
-      {"a: +12:34", ManagedProcessInfo{12, "a", 34}},
-      {"a:  12:34", ManagedProcessInfo{12, "a", 34}},
-      {"a:-1:34", ManagedProcessInfo{-1, "a", 34}},
-      {"a:12abc:34", ManagedProcessInfo{12, "a", 34}},
-      {"a:12:34 junk", ManagedProcessInfo{12, "a", 34}},
+      {"a:2147483647:0", ManagedProcessInfo{2147483647, "a", 0}},
+      {"a:12:18446744073709551615", ManagedProcessInfo{12, "a", 18446744073709551615u}},
+      {"a:007:034", ManagedProcessInfo{7, "a", 34}},
+      {"a:12:34:56", std::nullopt},
+      {"a: +12:34", std::nullopt},
+      {"a:  12:34", std::nullopt},
+      {"a:+12:34", std::nullopt},
+      {"a:-1:34", std::nullopt},
+      {"a:0:34", std::nullopt},
+      {"a:12abc:34", std::nullopt},
+      {"a:12:34 junk", std::nullopt},
+      {"a:12:34\r", std::nullopt},
       {"a:abc:34", std::nullopt},
       {"a::34", std::nullopt},
-      {"a:+:34", std::nullopt},
       {"a:12:", std::nullopt},
-      {"a:12:xyz", std::nullopt},
+      {"a:12:-1", std::nullopt},
+      {"a:2147483648:1", std::nullopt},
+      {"a:4294967297:1", std::nullopt},
       {"a:9223372036854775808:1", std::nullopt},
       {"a:12:18446744073709551616", std::nullopt},
-      {"a:12:18446744073709551615", ManagedProcessInfo{12, "a", 18446744073709551615u}},
-      {"a:12:-1", ManagedProcessInfo{12, "a", 18446744073709551615u}},
-      {"a:4294967297:1", ManagedProcessInfo{1, "a", 1}},
+      {"a:12:000000000000000000001", ManagedProcessInfo{12, "a", 1}},
   };
   for (const auto& [line, expected] : cases) {
     EXPECT_EQ(Cores::Registry::ParseRegistryLine(line), expected) << "line: '" << line << "'";
