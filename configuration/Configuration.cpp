@@ -61,6 +61,18 @@ Interfaces::Timeout ParseTimeout(const std::string& key, const std::string& valu
   return fallback;
 }
 
+// Editors that end lines with CR LF or start a file with a UTF-8 byte-order mark would otherwise
+// hide a character in the last value of every line and in the first key of the file.
+void DropEditorMarks(std::vector<std::string>& lines) {
+  static const std::string byteOrderMark = "\xEF\xBB\xBF";
+  if (!lines.empty() && lines.front().rfind(byteOrderMark, 0) == 0) {
+    lines.front().erase(0, byteOrderMark.size());
+  }
+  for (auto& line : lines) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  }
+}
+
 }  // namespace
 
 Configuration::Configuration(std::shared_ptr<Interfaces::IFileSystem> fileSystemService,
@@ -80,7 +92,8 @@ Configuration::Configuration(std::shared_ptr<Interfaces::IFileSystem> fileSystem
 
 void Configuration::Load() {
   if (!fileSystem->FileExists(path)) return;
-  const auto lines = fileSystem->ReadLines(path);
+  auto lines = fileSystem->ReadLines(path);
+  DropEditorMarks(lines);
   std::unordered_set<std::string> seenKeys;
   for (const auto& line : lines) {
     if (auto setting = Internal::AcceptLine(line, seenKeys, *logger)) {

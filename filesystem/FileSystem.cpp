@@ -46,6 +46,21 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return content;
 }
 
+// Closes a descriptor that was only read from; nothing is lost when that close fails.
+class ReadDescriptor {
+ public:
+  explicit ReadDescriptor(int descriptor) : fd(descriptor) {}
+  ReadDescriptor(const ReadDescriptor&) = delete;
+  ReadDescriptor& operator=(const ReadDescriptor&) = delete;
+  ~ReadDescriptor() noexcept {
+    if (fd >= 0) close(fd);
+  }
+  int Get() const { return fd; }
+
+ private:
+  int fd;
+};
+
 // Closes fd on every path; the write error names the file as the caller expects.
 class WriteDescriptor {
  public:
@@ -255,17 +270,34 @@ std::vector<std::string> FileSystem::ReadLines(const std::filesystem::path& path
 std::vector<std::string> FileSystem::ReadLines(const std::filesystem::path& path,
                                                char delimiter) const {
   if (!FileExists(path)) throw Exceptions::XInvalidArgument(path.string(), kMissingFileReason);
-  std::ifstream in(path);
-  // A directory opens as a stream on Linux and only fails on the first read.
-  std::error_code error;
-  if (!in.is_open() || std::filesystem::is_directory(path, error)) {
+  // Opened without blocking: a fifo planted where a file is expected would otherwise hang the
+  // caller until someone writes to it. Only a regular file is read.
+  ReadDescriptor in(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (in.Get() < 0 || fstat(in.Get(), &status) == -1 || !S_ISREG(status.st_mode)) {
     throw Exceptions::XRuntimeError("Failed to open file: " + path.string());
   }
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = read(in.Get(), buffer, sizeof(buffer));
+    if (count == 0) break;
+    if (count < 0 && errno == EINTR) continue;
+    // A read error must not pass for a shorter file: callers rewrite registries from this list.
+    if (count < 0) throw Exceptions::XRuntimeError("Failed to read file: " + path.string());
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
   std::vector<std::string> pieces;
-  std::string piece;
-  while (std::getline(in, piece, delimiter)) pieces.push_back(piece);
-  // A read error must not pass for a shorter file: callers rewrite registries from this list.
-  if (in.bad()) throw Exceptions::XRuntimeError("Failed to read file: " + path.string());
+  std::size_t start = 0;
+  while (start < content.size()) {
+    const auto end = content.find(delimiter, start);
+    if (end == std::string::npos) {
+      pieces.push_back(content.substr(start));
+      break;
+    }
+    pieces.push_back(content.substr(start, end - start));
+    start = end + 1;
+  }
   return pieces;
 }
 

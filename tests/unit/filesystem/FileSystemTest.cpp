@@ -296,7 +296,8 @@ TEST_F(FileSystemTest, ReadLinesSplitsAtTheDelimiterOnly) {
   EXPECT_EQ(fileSystem.ReadLines(path), (std::vector<std::string>{"x,y", "z"}));
 }
 
-TEST_F(FileSystemTest, ReadLinesRefusesMissingFilesAndDirectories) {
+// Only regular files are read; a fifo with no writer is refused at once instead of hanging.
+TEST_F(FileSystemTest, ReadLinesRefusesMissingFilesDirectoriesAndFifos) {
   const auto missing = root / "missing";
   const auto invalid =
       Caught<Exceptions::XInvalidArgument>([&] { (void)fileSystem.ReadLines(missing); });
@@ -308,6 +309,13 @@ TEST_F(FileSystemTest, ReadLinesRefusesMissingFilesAndDirectories) {
       Caught<Exceptions::XRuntimeError>([&] { (void)fileSystem.ReadLines(directory, ','); });
   ASSERT_TRUE(error);
   EXPECT_STREQ(error->what(), ("Failed to open file: " + directory.string()).c_str());
+
+  const auto fifo = root / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto fifoError =
+      Caught<Exceptions::XRuntimeError>([&] { (void)fileSystem.ReadLines(fifo); });
+  ASSERT_TRUE(fifoError);
+  EXPECT_STREQ(fifoError->what(), ("Failed to open file: " + fifo.string()).c_str());
 }
 
 // A registry rewritten from a list that a read error cut short would lose its entries.
