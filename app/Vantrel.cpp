@@ -1,6 +1,7 @@
 #include "app/Vantrel.h"
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,7 +71,14 @@ int Vantrel::RunApplication(int argc, const char* const* argv) {
     const auto executionDeadline =
         Interfaces::DeadlineAfter(configuration->ProcessExecutionTimeout());
     const int pid = processManager->ForkJob();
-    if (pid != 0) return Supervise(command, pid, executionDeadline);
+    if (pid != 0) {
+      const auto quotaStartTime = QuotaHolderStartTime(pid);
+      const int status = Supervise(command, pid, executionDeadline);
+      // The child's quota cgroup is empty once it has been reaped; removing it now keeps
+      // finished holders from piling up until the next admission.
+      if (quotaStartTime) RemoveQuotaCgroup(pid, *quotaStartTime);
+      return status;
+    }
     PlaceAndExecute(command, arguments, executionDeadline);
   } catch (const Exceptions::XInvalidArgument& error) {
     RecordFailure(*logger, error.what());
@@ -116,10 +124,43 @@ int Vantrel::Supervise(const std::string& command, int pid,
   if (processManager->ProcessShutdown(pid, shutdownDeadline)) return kStoppedAfterTimeout;
 
   logger->Warning("PID: " + pidText + " did not exit gracefully, sending SIGKILL...");
-  if (processManager->ProcessKill(pid)) return kStoppedAfterTimeout;
+  if (processManager->ProcessKill(pid)) {
+    // Reaped so that nothing of the job outlives the launcher; the status stands either way.
+    ReapKilled(pid);
+    return kStoppedAfterTimeout;
+  }
 
   RecordFailure(*logger, "Failed to kill PID: " + pidText);
   return kLauncherFailure;
+}
+
+std::optional<Interfaces::WaitResult> Vantrel::ReapKilled(int pid) noexcept {
+  try {
+    const auto result =
+        processManager->ProcessWait(pid, Interfaces::DeadlineAfter(kReapAfterKillTimeout));
+    if (result.first) return result;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+void Vantrel::RemoveQuotaCgroup(int pid, std::uint64_t startTime) noexcept {
+  try {
+    coreManager->RemoveQuotaCgroupForProcess(pid, startTime, kManagedCgroup);
+  } catch (const std::exception&) {
+    // The command's status is what the caller needs; the next admission removes the cgroup.
+  }
+}
+
+std::optional<std::uint64_t> Vantrel::QuotaHolderStartTime(int pid) noexcept {
+  try {
+    if (configuration->ManagedProcessCpuQuotaPercentage() == 0) return std::nullopt;
+    // The child exists until it is reaped, so its identity can be read now.
+    return processManager->GetProcessStartTime(pid);
+  } catch (const std::exception&) {
+    // Without it the cgroup is left to the next admission, as for a launcher that died.
+    return std::nullopt;
+  }
 }
 
 int Vantrel::ReportExit(const std::string& command, int pid, int exitCode) {
@@ -143,9 +184,8 @@ int Vantrel::StopOnRequest(const std::string& command, int pid, int signal) {
     RecordFailure(*logger, "Failed to kill PID: " + pidText);
     return kLauncherFailure;
   }
-  const auto [killed, killedCode] =
-      processManager->ProcessWait(pid, Interfaces::DeadlineAfter(kReapAfterKillTimeout));
-  return ReportExit(command, pid, killed ? killedCode : kKilledStatus);
+  const auto killed = ReapKilled(pid);
+  return ReportExit(command, pid, killed ? killed->second : kKilledStatus);
 }
 
 void Vantrel::PlaceAndExecute(const std::string& command, const std::vector<std::string>& arguments,

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "interfaces/IConfiguration.h"
 #include "interfaces/ICoreManager.h"
@@ -28,6 +30,11 @@ class Vantrel final : public Interfaces::IVantrel {
   int Supervise(const std::string& command, int pid, Interfaces::Deadline executionDeadline);
   int ReportExit(const std::string& command, int pid, int exitCode);
   int StopOnRequest(const std::string& command, int pid, int signal);
+  // Waits a short while for a killed child; its result when it was reaped.
+  std::optional<Interfaces::WaitResult> ReapKilled(int pid) noexcept;
+  // The start time of a quota-mode child, which names its quota cgroup; nothing in core mode.
+  std::optional<std::uint64_t> QuotaHolderStartTime(int pid) noexcept;
+  void RemoveQuotaCgroup(int pid, std::uint64_t startTime) noexcept;
   void PlaceAndExecute(const std::string& command, const std::vector<std::string>& arguments,
                        Interfaces::Deadline executionDeadline);
 

@@ -27,6 +27,8 @@ class CoreManager final : public Interfaces::ICoreManager {
   void AssignQuotaCgroupForProcess(const std::string& processName, int pid, std::uint64_t startTime,
                                    const std::string& parentCgroup,
                                    Interfaces::Deadline deadline) const override;
+  void RemoveQuotaCgroupForProcess(int pid, std::uint64_t startTime,
+                                   const std::string& parentCgroup) const override;
   void SetAffinity(std::uint32_t core) const override;
 
  private:

@@ -85,4 +85,9 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
                " with quota: " + std::to_string(quota) + "%");
 }
 
+void CoreManager::RemoveQuotaCgroupForProcess(int pid, std::uint64_t startTime,
+                                              const std::string& parentCgroup) const {
+  processManager->RemoveCgroupForManagedProcess(parentCgroup, QuotaCgroupName(pid, startTime));
+}
+
 }  // namespace Cores

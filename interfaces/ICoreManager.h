@@ -24,6 +24,11 @@ class ICoreManager {
   virtual void AssignQuotaCgroupForProcess(const std::string& processName, int pid,
                                            std::uint64_t startTime, const std::string& parentCgroup,
                                            Deadline deadline) const = 0;
+  // Removes the quota cgroup that AssignQuotaCgroupForProcess made for the process pid started
+  // at startTime, once that process has ended. A cgroup still in use or already gone stays as
+  // it is; a later admission cleans up what is left.
+  virtual void RemoveQuotaCgroupForProcess(int pid, std::uint64_t startTime,
+                                           const std::string& parentCgroup) const = 0;
   // Pins the calling process to that one CPU. XRuntimeError when the kernel refuses.
   virtual void SetAffinity(std::uint32_t core) const = 0;
 };

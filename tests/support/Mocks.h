@@ -36,6 +36,8 @@ class MockCoreManager : public Interfaces::ICoreManager {
   MOCK_METHOD(void, AssignQuotaCgroupForProcess,
               (const std::string&, int, std::uint64_t, const std::string&, Interfaces::Deadline),
               (const, override));
+  MOCK_METHOD(void, RemoveQuotaCgroupForProcess, (int, std::uint64_t, const std::string&),
+              (const, override));
   MOCK_METHOD(void, SetAffinity, (std::uint32_t), (const, override));
 };
 

@@ -245,6 +245,27 @@ TEST_F(VantrelTest, DeadlinesComeFromTheConfiguredTimeouts) {
   EXPECT_LE(shutdownDeadline, shutdownRequested + 7s);
 }
 
+// A quota holder's cgroup goes once the launcher has reaped it, whatever ended it; a failed
+// removal leaves the command's status alone.
+TEST_F(VantrelTest, RemovesTheQuotaCgroupOfItsChildAfterTheChildEnded) {
+  for (const bool removalFails : {false, true}) {
+    SCOPED_TRACE(removalFails ? "removal fails" : "removal succeeds");
+    auto owner = std::make_unique<StrictMock<Testing::MockCoreManager>>();
+    auto& cores = *owner;
+    coreManagerOwner = std::move(owner);
+    ON_CALL(*configuration, ManagedProcessCpuQuotaPercentage()).WillByDefault(Return(50));
+    ON_CALL(*processManager, ForkJob()).WillByDefault(Return(kChildPid));
+    ON_CALL(*processManager, GetProcessStartTime(kChildPid)).WillByDefault(Return(99));
+    ON_CALL(*processManager, WaitForJobEvent(kChildPid, _))
+        .WillByDefault(Return(Interfaces::JobEvent{Interfaces::JobEventKind::Ended, 3, 0}));
+    InSequence order;
+    EXPECT_CALL(*processManager, WaitForJobEvent(kChildPid, _));
+    auto& removal = EXPECT_CALL(cores, RemoveQuotaCgroupForProcess(kChildPid, 99u, "vantrelset"));
+    if (removalFails) removal.WillOnce(::testing::Throw(Exceptions::XRuntimeError("busy")));
+    EXPECT_EQ(Run({"vantrel", "sleep"}), 3);
+  }
+}
+
 struct HandlerCase {
   std::string name;
   std::function<void()> raise;
