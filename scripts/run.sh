@@ -52,11 +52,12 @@ done
 status=0
 wait "$launcher_pid" || status=$?
 
-# A command that ended before it was seen still has its quota cgroup, which stays until a later
-# launcher removes it (a command on a core still has its registry line).
+# A command that ended before it was seen has had its quota cgroup removed by the launcher; the
+# allocation registry still names it (a command on a core still has its registry line).
 if [ -n "$child" ] && [ -z "$cgroups" ]; then
-  cgroups=$(find /sys/fs/cgroup -maxdepth 3 -type d -path "*/vantrelset/$child-*" 2>/dev/null |
-    sed 's|.*\(/vantrelset/\)|\1|' | sort -u | tr '\n' ' ' || true)
+  start=$(awk -F : -v pid="$child" '$2 == pid { print $3; exit }' /tmp/vantrel_allocations.lock \
+    2>/dev/null || true)
+  [ -z "$start" ] || cgroups="/vantrelset/$child-$start (removed when the command ended)"
 fi
 
 {

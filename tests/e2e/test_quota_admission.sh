@@ -59,10 +59,17 @@ case_begin "the next admission removes the cgroups of ended holders and keeps th
 write_config "Vantrel_ManagedProcessCpuQuotaPercentage=100"
 spawn_quota_holder 100 sleep 30
 live_launcher=$HOLDER_LAUNCHER live=$HOLDER live_name=$HOLDER_CGROUP
-run_vantrel true
-assert_status 0
-ended=$(last_child)
-ended_name=$(ls "$CGROUP_CPUSET/vantrelset" | grep -E "^$ended-[0-9]+\$")
+# A holder whose launcher was killed: the command ends with its parent-death signal, and nobody
+# removed its cgroup.
+spawn_quota_holder 100 sleep 30
+ended=$HOLDER ended_name=$HOLDER_CGROUP
+kill -KILL "$HOLDER_LAUNCHER"
+wait_vantrel "$HOLDER_LAUNCHER"
+end=$((SECONDS + 5))
+while alive "$ended"; do
+  [ "$SECONDS" -lt "$end" ] || fail "the holder outlived its killed launcher"
+  sleep 0.02
+done
 [ -d "$CGROUP_CPU/vantrelset/$ended_name" ] || fail "the ended holder left no cgroup to clean up"
 for name in 12-34 keepme 812- 1-2-3 8a2-907; do
   mkdir "$CGROUP_CPUSET/vantrelset/$name"
