@@ -198,8 +198,9 @@ case_setup_quota_launch_beside_core_child() {
   run_vantrel true
   assert_status 1
   child=$(last_child)
-  name=$(ls "$PARENT" | grep -E "^$child-[0-9]+\$") || fail "no cgroup $child-<start> below vantrelset"
-  assert_records_of "$child" "Unable to configure subcgroup '$name' for process with PID: $child. Reason: Failed to write file: $PARENT/$name/cgroup.procs"
+  wait_for_record "^Unable to configure subcgroup '$child-[0-9]+' for process with PID: $child\\. Reason: Failed to write file: $PARENT/$child-[0-9]+/cgroup\\.procs\$" >/dev/null
+  # The launcher removed the cgroup its child could not join.
+  ls "$PARENT" | grep -qE "^$child-[0-9]+\$" && fail "the cgroup of $child stays below vantrelset"
   alive "$core_child" || fail "the core-mode child $core_child ended early"
 }
 
@@ -340,9 +341,20 @@ case_quota_ended_holder_cgroup_removed() {
   write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
   run_vantrel true
   assert_status 0
-  ended=$(last_child)
-  ended_cgroup=$(ls "$PARENT" | grep -E "^$ended-[0-9]+\$") ||
-    fail "no cgroup $ended-<start> below vantrelset"
+  ls "$PARENT" | grep -qE "^$(last_child)-[0-9]+\$" &&
+    fail "the launcher left the cgroup of its ended holder"
+  # A holder whose launcher was killed ends with its parent-death signal; its cgroup stays for
+  # the next admission to remove.
+  spawn_quota_holder 50 sleep 30
+  ended=$HOLDER ended_cgroup=$HOLDER_CGROUP
+  kill -KILL "$HOLDER_LAUNCHER"
+  wait_vantrel "$HOLDER_LAUNCHER"
+  end=$((SECONDS + 5))
+  while alive "$ended"; do
+    [ "$SECONDS" -lt "$end" ] || fail "the holder outlived its killed launcher"
+    sleep 0.05
+  done
+  [ -d "$PARENT/$ended_cgroup" ] || fail "no cgroup $ended_cgroup below vantrelset"
   run_vantrel true
   assert_status 0
   [ -d "$PARENT/$ended_cgroup" ] && fail "the ended holder's cgroup $ended_cgroup is still there"
