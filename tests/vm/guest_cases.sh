@@ -266,9 +266,10 @@ exclusive_burst() {
 }
 
 # busybox's sleep and sh are links to one program, as on many small hosts.
-case_core_exclusive_sleep() { exclusive_burst sleep 3; }
-case_core_exclusive_sh() { exclusive_burst sh -c 'sleep 3; :'; }
-case_core_exclusive_bash() { exclusive_burst bash -c 'sleep 3; :'; }
+# The commands outlast the checks by far: an emulated guest on a busy host is slow to look.
+case_core_exclusive_sleep() { exclusive_burst sleep 8; }
+case_core_exclusive_sh() { exclusive_burst sh -c 'sleep 8; :'; }
+case_core_exclusive_bash() { exclusive_burst bash -c 'sleep 8; :'; }
 
 # --- quota mode ------------------------------------------------------------------------------------
 
@@ -345,7 +346,8 @@ case_quota_ended_holder_cgroup_removed() {
     fail "the launcher left the cgroup of its ended holder"
   # A holder whose launcher was killed ends with its parent-death signal; its cgroup stays for
   # the next admission to remove.
-  spawn_quota_holder 50 sleep 30
+  # busybox by its own name, so the holder is seen to run it; it dies of the signal itself.
+  spawn_quota_holder 50 busybox sleep 30
   ended=$HOLDER ended_cgroup=$HOLDER_CGROUP
   kill -KILL "$HOLDER_LAUNCHER"
   wait_vantrel "$HOLDER_LAUNCHER"
