@@ -55,13 +55,15 @@ for signal in TERM INT HUP QUIT; do
   case_begin "SIG$signal to the launcher stops the whole job"
   rm -f grandchild
   base=$E2E_WORK/signal.$signal
-  "$CLEAN_START" "$VANTREL" sh -c 'sleep 60 & echo $! >grandchild; sleep 60' \
+  # The shell becomes the foreground sleep, so no signal can meet it between two commands.
+  "$CLEAN_START" "$VANTREL" sh -c 'sleep 60 & echo $! >grandchild; exec sleep 60' \
     >"$base.out" 2>"$base.err" </dev/null &
   launcher=$!
   E2E_PIDS+=("$launcher")
   E2E_OUTPUT[$launcher]=$base
   child=$(wait_for_child_of "$launcher")
   grandchild=$(wait_for_file grandchild)
+  wait_until_exec "$child" sleep
   kill -s "$signal" "$launcher"
   wait_vantrel "$launcher" 10
   number=$(kill -l "$signal")
