@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -23,7 +23,10 @@ namespace FileSystem {
 
 namespace {
 
-constexpr std::chrono::nanoseconds kLockRetryInterval = std::chrono::milliseconds(100);
+// A lock is retried soon and then less often: under contention it changes hands within a few
+// milliseconds, and a long wait costs no more than twenty attempts a second.
+constexpr std::chrono::nanoseconds kFirstLockRetry = std::chrono::milliseconds(1);
+constexpr std::chrono::nanoseconds kLongestLockRetry = std::chrono::milliseconds(50);
 // Registry and lock files are the launchers' alone: a user who could open one could lock it and
 // stall every launch on that core.
 constexpr mode_t kCreatedFileMode = 0600;
@@ -34,10 +37,6 @@ constexpr const char* kMissingFileReason = "The file specified doesn't exist";
 [[noreturn]] void RefuseOpened(int fd, int errnoValue, const std::filesystem::path& path) {
   close(fd);
   throw Exceptions::SystemErrorFromErrno(errnoValue, "Failed to open: " + path.string());
-}
-
-void WriteEachLine(std::ofstream& out, const std::vector<std::string>& lines) {
-  for (const auto& line : lines) out << line << kLineFeed;
 }
 
 std::string JoinLines(const std::vector<std::string>& lines) {
@@ -61,19 +60,18 @@ class ReadDescriptor {
   int fd;
 };
 
-// Closes fd on every path; the write error names the file as the caller expects.
+// Closes fd on every path; a failure is the caller's error text with the file's path.
 class WriteDescriptor {
  public:
-  WriteDescriptor(int descriptor, const std::filesystem::path& file) : fd(descriptor), path(file) {}
+  WriteDescriptor(int descriptor, std::string failure)
+      : fd(descriptor), failureText(std::move(failure)) {}
   WriteDescriptor(const WriteDescriptor&) = delete;
   WriteDescriptor& operator=(const WriteDescriptor&) = delete;
   ~WriteDescriptor() noexcept {
     if (fd >= 0) close(fd);
   }
   int Get() const { return fd; }
-  [[noreturn]] void Fail() const {
-    throw Exceptions::XRuntimeError("Failed to write file: " + path.string());
-  }
+  [[noreturn]] void Fail() const { throw Exceptions::XRuntimeError(failureText); }
   void Close() {
     const int held = std::exchange(fd, -1);
     if (close(held) == -1) Fail();
@@ -81,8 +79,18 @@ class WriteDescriptor {
 
  private:
   int fd;
-  const std::filesystem::path& path;
+  std::string failureText;
 };
+
+// Opens an existing file without creating it. The open's own ENOENT tells a missing file, so no
+// separate existence check is made.
+int OpenExisting(const std::filesystem::path& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    throw Exceptions::XInvalidArgument(path.string(), kMissingFileReason);
+  }
+  return fd;
+}
 
 void WriteAll(const WriteDescriptor& out, const std::string& content) {
   std::size_t written = 0;
@@ -92,6 +100,31 @@ void WriteAll(const WriteDescriptor& out, const std::string& content) {
     if (result <= 0) out.Fail();
     written += static_cast<std::size_t>(result);
   }
+}
+
+void WaitForLock(int fd, int operation, Interfaces::Deadline deadline) {
+  if (fd < 0) throw Exceptions::XInvalidArgument("fd", "file descriptor cannot be less than 0");
+  if (std::chrono::steady_clock::now() >= deadline) {
+    throw Exceptions::XInvalidArgument("deadline", "deadline must be a future time point");
+  }
+  // Kept apart from errno: an interrupted sleep would otherwise report EINTR as the reason.
+  int lastErrno = errno;
+  auto pause = kFirstLockRetry;
+  for (auto now = std::chrono::steady_clock::now(); now < deadline;
+       now = std::chrono::steady_clock::now()) {
+    if (flock(fd, operation | LOCK_NB) == 0) return;
+    lastErrno = errno;
+    if (lastErrno != EWOULDBLOCK) {
+      throw Exceptions::SystemErrorFromErrno(
+          lastErrno, "Failed to lock file descriptor: " + std::to_string(fd));
+    }
+    SleepFully(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+    pause = std::min(pause * 2, kLongestLockRetry);
+  }
+  throw Exceptions::XTimeoutError(
+      "Timeout reached while trying to acquire lock on file descriptor: " + std::to_string(fd) +
+      ", errno: " + std::to_string(lastErrno) + " (" + std::system_category().message(lastErrno) +
+      ")");
 }
 
 std::string OwnerText(uid_t uid) { return "uid " + std::to_string(uid); }
@@ -234,25 +267,7 @@ void FileSystem::FileClose(int fd) const {
 }
 
 void FileSystem::TryFileLockUntil(int fd, Interfaces::Deadline deadline) const {
-  if (fd < 0) throw Exceptions::XInvalidArgument("fd", "file descriptor cannot be less than 0");
-  if (std::chrono::steady_clock::now() >= deadline) {
-    throw Exceptions::XInvalidArgument("deadline", "deadline must be a future time point");
-  }
-  // Kept apart from errno: an interrupted sleep would otherwise report EINTR as the reason.
-  int lastErrno = errno;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
-    lastErrno = errno;
-    if (lastErrno != EWOULDBLOCK) {
-      throw Exceptions::SystemErrorFromErrno(
-          lastErrno, "Failed to lock file descriptor: " + std::to_string(fd));
-    }
-    SleepFully(kLockRetryInterval);
-  }
-  throw Exceptions::XTimeoutError(
-      "Timeout reached while trying to acquire lock on file descriptor: " + std::to_string(fd) +
-      ", errno: " + std::to_string(lastErrno) + " (" + std::system_category().message(lastErrno) +
-      ")");
+  WaitForLock(fd, LOCK_EX, deadline);
 }
 
 void FileSystem::FileUnlock(int fd) const {
@@ -269,10 +284,9 @@ std::vector<std::string> FileSystem::ReadLines(const std::filesystem::path& path
 
 std::vector<std::string> FileSystem::ReadLines(const std::filesystem::path& path,
                                                char delimiter) const {
-  if (!FileExists(path)) throw Exceptions::XInvalidArgument(path.string(), kMissingFileReason);
   // Opened without blocking: a fifo planted where a file is expected would otherwise hang the
   // caller until someone writes to it. Only a regular file is read.
-  ReadDescriptor in(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ReadDescriptor in(OpenExisting(path, O_RDONLY | O_NONBLOCK));
   struct stat status {};
   if (in.Get() < 0 || fstat(in.Get(), &status) == -1 || !S_ISREG(status.st_mode)) {
     throw Exceptions::XRuntimeError("Failed to open file: " + path.string());
@@ -303,11 +317,10 @@ std::vector<std::string> FileSystem::ReadLines(const std::filesystem::path& path
 
 void FileSystem::WriteLines(const std::filesystem::path& path,
                             const std::vector<std::string>& lines) const {
-  if (!FileExists(path)) throw Exceptions::XInvalidArgument(path.string(), kMissingFileReason);
   // Rewritten in place, never truncated first: a shorter content needs no new space, and the
   // space for a longer one is reserved before the first byte changes, so a full disk cannot
   // leave a registry without the entries it was given.
-  WriteDescriptor out(open(path.c_str(), O_WRONLY | O_CLOEXEC), path);
+  WriteDescriptor out(OpenExisting(path, O_WRONLY), "Failed to write file: " + path.string());
   if (out.Get() < 0) throw Exceptions::XRuntimeError("Failed to open file: " + path.string());
   const std::string content = JoinLines(lines);
   struct stat status {};
@@ -328,12 +341,12 @@ void FileSystem::WriteLines(const std::filesystem::path& path,
 
 void FileSystem::AppendLines(const std::filesystem::path& path,
                              const std::vector<std::string>& lines) const {
-  if (!FileExists(path)) throw Exceptions::XInvalidArgument(path.string(), kMissingFileReason);
-  std::ofstream out(path, std::ios::out | std::ios::app);
-  if (!out.is_open()) throw Exceptions::XRuntimeError("Failed to append to file: " + path.string());
-  WriteEachLine(out, lines);
-  out.close();
-  if (out.fail()) throw Exceptions::XRuntimeError("Failed to append to file: " + path.string());
+  WriteDescriptor out(OpenExisting(path, O_WRONLY | O_APPEND),
+                      "Failed to append to file: " + path.string());
+  if (out.Get() < 0) out.Fail();
+  // One write, so a control file such as cgroup.procs takes the whole content at once.
+  WriteAll(out, JoinLines(lines));
+  out.Close();
 }
 
 std::filesystem::path FileSystem::ReadSymlink(const std::filesystem::path& path) const {
@@ -361,24 +374,7 @@ int FileSystem::FileOpenReadOnly(const std::filesystem::path& path) const {
 }
 
 void FileSystem::TryFileSharedLockUntil(int fd, Interfaces::Deadline deadline) const {
-  if (fd < 0) throw Exceptions::XInvalidArgument("fd", "file descriptor cannot be less than 0");
-  if (std::chrono::steady_clock::now() >= deadline) {
-    throw Exceptions::XInvalidArgument("deadline", "deadline must be a future time point");
-  }
-  int lastErrno = errno;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (flock(fd, LOCK_SH | LOCK_NB) == 0) return;
-    lastErrno = errno;
-    if (lastErrno != EWOULDBLOCK) {
-      throw Exceptions::SystemErrorFromErrno(
-          lastErrno, "Failed to lock file descriptor: " + std::to_string(fd));
-    }
-    SleepFully(kLockRetryInterval);
-  }
-  throw Exceptions::XTimeoutError(
-      "Timeout reached while trying to acquire lock on file descriptor: " + std::to_string(fd) +
-      ", errno: " + std::to_string(lastErrno) + " (" + std::system_category().message(lastErrno) +
-      ")");
+  WaitForLock(fd, LOCK_SH, deadline);
 }
 
 }  // namespace FileSystem

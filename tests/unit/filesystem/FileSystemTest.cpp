@@ -582,7 +582,7 @@ class FileLockTest : public FileSystemTest {
   }
 
   // Locks second while first holds the lock, with a deadline 250 ms ahead.
-  void ExpectSecondTimesOutAfterTwoOrThreeAttempts() {
+  void ExpectSecondTimesOutBackingOff() {
     fileSystem.TryFileLockUntil(first, std::chrono::steady_clock::now() + std::chrono::seconds(5));
     const auto start = std::chrono::steady_clock::now();
     const auto error = Caught<Exceptions::XTimeoutError>(
@@ -590,8 +590,9 @@ class FileLockTest : public FileSystemTest {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(error);
     EXPECT_EQ(error->what(), TimeoutText(second));
-    EXPECT_GE(AttemptsOn(second), 2);
-    EXPECT_LE(AttemptsOn(second), 3);
+    // Retried after 1, 2, 4 ... ms and at most every 50 ms: about ten attempts in 250 ms.
+    EXPECT_GE(AttemptsOn(second), 6);
+    EXPECT_LE(AttemptsOn(second), 12);
     EXPECT_GE(elapsed, std::chrono::milliseconds(250));
     EXPECT_LT(elapsed, std::chrono::seconds(3));
   }
@@ -600,9 +601,7 @@ class FileLockTest : public FileSystemTest {
   int second = -1;
 };
 
-TEST_F(FileLockTest, ASecondDescriptorOfTheSameFileTimesOut) {
-  ExpectSecondTimesOutAfterTwoOrThreeAttempts();
-}
+TEST_F(FileLockTest, ASecondDescriptorOfTheSameFileTimesOut) { ExpectSecondTimesOutBackingOff(); }
 
 void IgnoreSignal(int) {}
 
@@ -617,7 +616,7 @@ TEST_F(FileLockTest, SignalsDoNotShortenThePausesBetweenAttempts) {
   itimerval previousTimer{};
   ASSERT_EQ(setitimer(ITIMER_REAL, &every5ms, &previousTimer), 0);
 
-  ExpectSecondTimesOutAfterTwoOrThreeAttempts();
+  ExpectSecondTimesOutBackingOff();
 
   setitimer(ITIMER_REAL, &previousTimer, nullptr);
   sigaction(SIGALRM, &previousAction, nullptr);
@@ -758,8 +757,8 @@ TEST_F(SharedLockTest, ReadersShareTheLockAndWaitForAWriter) {
   EXPECT_EQ(error->what(), TimeoutText(reader));
   EXPECT_GE(elapsed, std::chrono::milliseconds(250));
   EXPECT_LT(elapsed, std::chrono::seconds(3));
-  EXPECT_GE(gSharedLockAttempts, 2);
-  EXPECT_LE(gSharedLockAttempts, 3);
+  EXPECT_GE(gSharedLockAttempts, 6);
+  EXPECT_LE(gSharedLockAttempts, 12);
 }
 
 TEST_F(SharedLockTest, RefusesLikeTheExclusiveLock) {
