@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,12 @@ void RequireAlive(const Interfaces::IProcessManager& processManager, int pid) {
 }
 
 // The command name may hold blanks and parentheses, so it runs from the second piece to the
-// last piece that contains ')'; counting pieces alone would shift every later field.
-std::vector<std::string> StatFields(const std::vector<std::string>& pieces) {
-  if (pieces.size() < 2) return pieces;
+// last piece that contains ')'; counting pieces alone would shift every later field. The index
+// of the piece that holds field number `field` (0 is the pid, 1 the name), or nothing when the
+// line is too short.
+std::optional<std::size_t> StatFieldIndex(const std::vector<std::string>& pieces,
+                                          std::size_t field) {
+  if (pieces.size() < 2) return field < pieces.size() ? std::optional(field) : std::nullopt;
   std::size_t nameEnd = 1;
   for (std::size_t index = pieces.size() - 1; index > 1; --index) {
     if (pieces[index].find(')') != std::string::npos) {
@@ -36,11 +40,9 @@ std::vector<std::string> StatFields(const std::vector<std::string>& pieces) {
       break;
     }
   }
-  std::vector<std::string> fields{pieces[0], pieces[1]};
-  for (std::size_t index = 2; index <= nameEnd; ++index) fields[1] += " " + pieces[index];
-  fields.insert(fields.end(), pieces.begin() + static_cast<std::ptrdiff_t>(nameEnd) + 1,
-                pieces.end());
-  return fields;
+  const std::size_t index = field < 2 ? field : nameEnd + field - 1;
+  if (index >= pieces.size()) return std::nullopt;
+  return index;
 }
 
 std::uint64_t ParseStartTime(const std::string& field) {
@@ -69,13 +71,14 @@ std::filesystem::path ProcessManager::GetProcessExecutablePath(int pid) const {
 
 std::uint64_t ProcessManager::GetProcessStartTime(int pid) const {
   RequireAlive(*this, pid);
-  const auto fields = StatFields(fileSystem->ReadLines(ProcessDirectory(pid) / "stat", ' '));
-  if (fields.size() <= StartTimeField) {
+  const auto pieces = fileSystem->ReadLines(ProcessDirectory(pid) / "stat", ' ');
+  const auto index = StatFieldIndex(pieces, StartTimeField);
+  if (!index) {
     const int currentErrno = errno;
     throw Exceptions::SystemErrorFromErrno(
         currentErrno, "Failed to parse process stat file - insufficient fields");
   }
-  return ParseStartTime(fields[StartTimeField]);
+  return ParseStartTime(pieces[*index]);
 }
 
 }  // namespace Process
