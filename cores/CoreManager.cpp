@@ -67,31 +67,34 @@ std::vector<std::uint32_t> CandidateCores(const std::string& base, const std::st
   return candidates;
 }
 
-// The load of core as seen by a process named name: the processes of its own name, or, when
-// name belongs to application groups, the members of those groups that may run on this core.
-std::uint64_t CountMatchingManagedProcesses(const std::string& name, std::uint32_t core,
-                                            const Registry::CoreScan& scan,
-                                            const Interfaces::IConfiguration& configuration) {
+// The entries of core that are load as seen by a process named name: the processes of its own
+// name, or, when name belongs to application groups, the members of those groups that may run
+// on this core.
+std::vector<Registry::ManagedProcessInfo> RelatedEntries(
+    const std::string& name, std::uint32_t core, const Registry::CoreScan& scan,
+    const Interfaces::IConfiguration& configuration) {
+  std::vector<Registry::ManagedProcessInfo> found;
   const auto entries = scan.find(core);
-  if (entries == scan.end()) return 0;
+  if (entries == scan.end()) return found;
   std::set<std::string> related;
   for (const auto& [group, members] : configuration.ApplicationGroups()) {
     if (std::find(members.begin(), members.end(), name) != members.end()) {
       related.insert(members.begin(), members.end());
     }
   }
-  if (related.empty()) return Registry::CountProcessesByName(entries->second, name);
-  std::uint64_t count = 0;
+  std::set<std::string> countedHere;
+  if (related.empty()) countedHere.insert(name);
   for (const auto& member : related) {
     // A member with no configured cores is placed on any available core, so it is load
     // wherever it runs; otherwise a group without a core distribution would count as no load
     // at all and related programs would share cores even with sharing disabled.
     const auto memberCores = configuration.CoreAssignmentSchema(member);
-    if (memberCores.empty() || Contains(memberCores, core)) {
-      count += Registry::CountProcessesByName(entries->second, member);
-    }
+    if (memberCores.empty() || Contains(memberCores, core)) countedHere.insert(member);
   }
-  return count;
+  for (const auto& entry : entries->second) {
+    if (countedHere.count(entry.name) != 0) found.push_back(entry);
+  }
+  return found;
 }
 
 // The candidate with the fewest related processes; with requireFree, only one with none. Ties go
@@ -105,7 +108,7 @@ std::optional<std::uint32_t> ChooseCore(const std::string& base,
   std::optional<std::uint32_t> chosen;
   std::pair<std::uint64_t, std::uint64_t> lowest{};
   for (const auto core : candidates) {
-    const auto related = CountMatchingManagedProcesses(base, core, scan, configuration);
+    const std::uint64_t related = RelatedEntries(base, core, scan, configuration).size();
     if (requireFree && related != 0) continue;
     const auto entries = scan.find(core);
     const std::uint64_t total = entries == scan.end() ? 0 : entries->second.size();
@@ -173,7 +176,12 @@ std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
     // A waiting launcher lets go of the locks between passes, so launchers of unrelated
     // programs, which may use these cores at once, are not held up by its wait.
     locks.ReleaseAll();
-    Registry::SleepBetweenPasses();
+    std::vector<Registry::ManagedProcessInfo> blockers;
+    for (const auto core : candidates) {
+      const auto related = RelatedEntries(registryName, core, scan, *configuration);
+      blockers.insert(blockers.end(), related.begin(), related.end());
+    }
+    Registry::WaitBetweenPasses(*processManager, blockers);
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
 

@@ -7,7 +7,6 @@
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
-#include "filesystem/SleepFully.h"
 
 namespace Cores::Registry {
 
@@ -16,10 +15,10 @@ bool IsLive(const ManagedProcessInfo& entry, const Interfaces::IProcessManager& 
   // a program of another name, and a launcher's child runs the launcher itself until it executes
   // the command. The start time alone tells a reused pid apart.
   try {
-    if (!processManager.IsProcessAlive(entry.pid)) return false;
+    // The start time is only given for a live process: a process that is gone answers with
+    // XInvalidArgument, as does one that vanished while its /proc entry was read.
     return processManager.GetProcessStartTime(entry.pid) == entry.startTime;
   } catch (const Exceptions::XInvalidArgument&) {
-    // The process vanished between the checks or its /proc entry is unusable.
     return false;
   } catch (const Exceptions::XRuntimeError&) {
     return false;
@@ -93,17 +92,24 @@ std::optional<ManagedProcessInfo> ParseRegistryLine(const std::string& line) {
                             *startTime};
 }
 
+RegistryScan ScanRegistryFile(const Interfaces::IFileSystem& fileSystem,
+                              const Interfaces::IProcessManager& processManager,
+                              const std::string& path) {
+  RegistryScan scan;
+  const auto lines = fileSystem.ReadLines(path);
+  scan.active.reserve(lines.size());
+  for (const auto& line : lines) {
+    auto entry = ParseRegistryLine(line);
+    if (entry && IsLive(*entry, processManager)) scan.active.push_back(std::move(*entry));
+  }
+  scan.dropped = scan.active.size() != lines.size();
+  return scan;
+}
+
 std::vector<ManagedProcessInfo> ScanManagedProcesses(
     const Interfaces::IFileSystem& fileSystem, const Interfaces::IProcessManager& processManager,
     const std::string& path) {
-  std::vector<ManagedProcessInfo> active;
-  for (const auto& line : fileSystem.ReadLines(path)) {
-    auto entry = ParseRegistryLine(line);
-    if (entry && IsLive(*entry, processManager)) {
-      active.push_back(std::move(*entry));
-    }
-  }
-  return active;
+  return ScanRegistryFile(fileSystem, processManager, path).active;
 }
 
 CoreScan ScanCoreManagedProcesses(const Interfaces::IFileSystem& fileSystem,
@@ -112,9 +118,10 @@ CoreScan ScanCoreManagedProcesses(const Interfaces::IFileSystem& fileSystem,
   CoreScan scan;
   for (const auto core : cores) {
     const auto path = CoreFilePath(core);
-    auto active = ScanManagedProcesses(fileSystem, processManager, path);
-    fileSystem.WriteLines(path, ToLines(active));
-    scan.try_emplace(core, std::move(active));
+    auto file = ScanRegistryFile(fileSystem, processManager, path);
+    // A file that holds only active entries is left as it is, which saves a write per core.
+    if (file.dropped) fileSystem.WriteLines(path, ToLines(file.active));
+    scan.try_emplace(core, std::move(file.active));
   }
   return scan;
 }
@@ -125,6 +132,12 @@ std::uint64_t CountProcessesByName(const std::vector<ManagedProcessInfo>& entrie
       entries.begin(), entries.end(), [&](const auto& entry) { return entry.name == name; }));
 }
 
-void SleepBetweenPasses() { FileSystem::SleepFully(PassInterval); }
+void WaitBetweenPasses(const Interfaces::IProcessManager& processManager,
+                       const std::vector<ManagedProcessInfo>& entries) {
+  std::vector<int> pids;
+  pids.reserve(entries.size());
+  for (const auto& entry : entries) pids.push_back(entry.pid);
+  processManager.WaitForAnyEnd(pids, std::chrono::steady_clock::now() + PassInterval);
+}
 
 }  // namespace Cores::Registry

@@ -60,8 +60,17 @@ std::vector<ManagedProcessInfo> ScanManagedProcesses(
     const Interfaces::IFileSystem& fileSystem, const Interfaces::IProcessManager& processManager,
     const std::string& path);
 
-// Scans each core's registry file and rewrites it with its active entries. A core listed twice
-// keeps its first result. The caller holds the lock of every listed core.
+// The active entries of a registry file and whether the scan left out any of its lines.
+struct RegistryScan {
+  std::vector<ManagedProcessInfo> active;
+  bool dropped = false;
+};
+RegistryScan ScanRegistryFile(const Interfaces::IFileSystem& fileSystem,
+                              const Interfaces::IProcessManager& processManager,
+                              const std::string& path);
+
+// Scans each core's registry file and rewrites it with its active entries when it held others. A
+// core listed twice keeps its first result. The caller holds the lock of every listed core.
 CoreScan ScanCoreManagedProcesses(const Interfaces::IFileSystem& fileSystem,
                                   const Interfaces::IProcessManager& processManager,
                                   const std::vector<std::uint32_t>& cores);
@@ -69,7 +78,9 @@ CoreScan ScanCoreManagedProcesses(const Interfaces::IFileSystem& fileSystem,
 std::uint64_t CountProcessesByName(const std::vector<ManagedProcessInfo>& entries,
                                    const std::string& name);
 
-// Sleeps one PassInterval in full, also when a signal interrupts the sleep.
-void SleepBetweenPasses();
+// Waits until one of the processes of entries ends or one PassInterval has passed, whichever
+// comes first: a waiting launcher takes a freed core or quota slot at once.
+void WaitBetweenPasses(const Interfaces::IProcessManager& processManager,
+                       const std::vector<ManagedProcessInfo>& entries);
 
 }  // namespace Cores::Registry

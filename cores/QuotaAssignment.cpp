@@ -63,8 +63,9 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
     if (std::chrono::steady_clock::now() >= deadline) {
       throw Exceptions::XRuntimeError("Unable to allocate CPU quota for: " + processName);
     }
-    active = Registry::ScanManagedProcesses(*fileSystem, *processManager,
-                                            Registry::AllocationRegistryPath);
+    auto scan =
+        Registry::ScanRegistryFile(*fileSystem, *processManager, Registry::AllocationRegistryPath);
+    active = std::move(scan.active);
     std::unordered_set<std::string> live;
     for (const auto& entry : active) live.insert(QuotaCgroupName(entry.pid, entry.startTime));
     for (const auto& child : processManager->ListManagedChildCgroups(parentCgroup)) {
@@ -73,8 +74,11 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
       }
     }
     if ((active.size() + 1) * quota <= total) break;
-    fileSystem->WriteLines(Registry::AllocationRegistryPath, Registry::ToLines(active));
-    Registry::SleepBetweenPasses();
+    if (scan.dropped) {
+      fileSystem->WriteLines(Registry::AllocationRegistryPath, Registry::ToLines(active));
+    }
+    // Any holder's end frees a slot.
+    Registry::WaitBetweenPasses(*processManager, active);
   }
 
   const auto name = QuotaCgroupName(pid, startTime);

@@ -65,6 +65,10 @@ class IProcessManager {
   // Names of the parent's child cgroups, each once.
   virtual std::vector<std::string> ListManagedChildCgroups(
       const std::string& parentCgroupName) const = 0;
+  // Returns once one of the processes pids has ended or at until, whichever comes first; never
+  // much later than until. A process that cannot be watched is not waited for; with none to
+  // watch this is a sleep until until.
+  virtual void WaitForAnyEnd(const std::vector<int>& pids, Deadline until) const = 0;
   // The calling process's pid.
   virtual int GetCurrentPid() const = 0;
   // Replaces the calling process with the command (searched along PATH for a bare name);

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -5,8 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <initializer_list>
+#include <memory>
+#include <vector>
 
 #include "exceptions/XSystemError.h"
+#include "filesystem/SleepFully.h"
 #include "process/ChildWait.h"
 #include "process/ForkRecord.h"
 #include "process/ProcessManager.h"
@@ -135,6 +139,34 @@ Interfaces::WaitResult ProcessManager::StopJob(int pid, int signal,
     if (std::chrono::steady_clock::now() >= deadline) return {false, 0};
     if (AwaitReadable(pidDescriptor.Get(), -1, deadline) == PollOutcome::Failed) {
       GiveUpOnPoll(pidDescriptor);
+    }
+  }
+}
+
+void ProcessManager::WaitForAnyEnd(const std::vector<int>& pids, Interfaces::Deadline until) const {
+  // Enough to wake on the first of many ends without running into the descriptor limit; the
+  // wait is bounded by until either way.
+  constexpr std::size_t kMostWatched = 256;
+  std::vector<std::unique_ptr<PidDescriptor>> watched;
+  std::vector<pollfd> entries;
+  for (const int pid : pids) {
+    if (pid <= 0) continue;
+    if (watched.size() == kMostWatched) break;
+    auto descriptor = std::make_unique<PidDescriptor>(pid);
+    // No such process: it has ended already, which is what the caller waits for.
+    if (!descriptor->IsOpen() && errno == ESRCH) return;
+    if (!descriptor->IsOpen()) continue;
+    entries.push_back({descriptor->Get(), POLLIN, 0});
+    watched.push_back(std::move(descriptor));
+  }
+  for (auto now = std::chrono::steady_clock::now(); now < until;
+       now = std::chrono::steady_clock::now()) {
+    const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    const int ready = ::poll(entries.data(), entries.size(), static_cast<int>(timeout.count()));
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) {
+      FileSystem::SleepFully(until - std::chrono::steady_clock::now());
+      return;
     }
   }
 }

@@ -36,6 +36,7 @@ class ProcessManager final : public Interfaces::IProcessManager {
                                      const std::string& childCgroupName) const override;
   std::vector<std::string> ListManagedChildCgroups(
       const std::string& parentCgroupName) const override;
+  void WaitForAnyEnd(const std::vector<int>& pids, Interfaces::Deadline until) const override;
   int GetCurrentPid() const override;
   void Execute(const std::string& command,
                const std::vector<std::string>& arguments) const override;

@@ -1,6 +1,7 @@
 #include "tests/support/FakeProcessManager.h"
 
 #include <stdexcept>
+#include <thread>
 
 #include "exceptions/XInvalidArgument.h"
 
@@ -73,6 +74,12 @@ std::filesystem::path FakeProcessManager::GetProcessExecutablePath(int pid) cons
 }
 
 std::uint64_t FakeProcessManager::GetProcessStartTime(int pid) const {
+  // The real one asks whether the process is alive before it reads anything, so this counts as
+  // a probe and a dead process never reaches a failing read.
+  if (!IsProcessAlive(pid)) {
+    throw Exceptions::XInvalidArgument(
+        "pid", "process with PID: " + std::to_string(pid) + " is not alive");
+  }
   ThrowIfFailing("startTime", pid);
   return RequireAlive(pid).startTime;
 }
@@ -137,6 +144,16 @@ std::vector<std::string> FakeProcessManager::ListManagedChildCgroups(
   ThrowIfFailing("list", AnyPid);
   const auto children = ChildCgroups(parentCgroupName);
   return {children.begin(), children.end()};
+}
+
+void FakeProcessManager::WaitForAnyEnd(const std::vector<int>& pids,
+                                       Interfaces::Deadline until) const {
+  waits.push_back(pids);
+  for (const int pid : pids) {
+    const auto process = processes.find(pid);
+    if (process == processes.end() || !process->second.alive) return;
+  }
+  std::this_thread::sleep_until(until);
 }
 
 int FakeProcessManager::GetCurrentPid() const { return currentPid; }

@@ -44,6 +44,8 @@ class FakeProcessManager : public Interfaces::IProcessManager {
 
   // "move <pid> <cgroup>", "add <pid> <parent> <child> <quota>", "remove <parent> <child>".
   mutable std::vector<std::string> cgroupCalls;
+  // The pid lists WaitForAnyEnd was given, in order.
+  mutable std::vector<std::vector<int>> waits;
   // Number of IsProcessAlive calls per pid.
   mutable std::map<int, int> probes;
 
@@ -67,6 +69,8 @@ class FakeProcessManager : public Interfaces::IProcessManager {
                                      const std::string& childCgroupName) const override;
   std::vector<std::string> ListManagedChildCgroups(
       const std::string& parentCgroupName) const override;
+  // Returns at once when one of the processes has ended, else sleeps until until.
+  void WaitForAnyEnd(const std::vector<int>& pids, Interfaces::Deadline until) const override;
   int GetCurrentPid() const override;
   void Execute(const std::string& command,
                const std::vector<std::string>& arguments) const override;

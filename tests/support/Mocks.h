@@ -91,6 +91,8 @@ class MockProcessManager : public Interfaces::IProcessManager {
               (const, override));
   MOCK_METHOD(std::vector<std::string>, ListManagedChildCgroups, (const std::string&),
               (const, override));
+  MOCK_METHOD(void, WaitForAnyEnd, (const std::vector<int>&, Interfaces::Deadline),
+              (const, override));
   MOCK_METHOD(int, GetCurrentPid, (), (const, override));
   MOCK_METHOD(void, Execute, (const std::string&, const std::vector<std::string>&),
               (const, override));

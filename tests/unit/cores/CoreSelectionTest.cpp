@@ -234,10 +234,14 @@ TEST(CoreSelectionTest, ExclusiveUseGivesUpAtTheDeadline) {
             std::vector<std::string>{"error: Unable to select a core for: /usr/bin/sleep"});
   std::size_t passes = 0;
   for (const auto& operation : rig.fileSystem->operations) {
-    passes += operation.kind == "write" && operation.path == CoreFilePath(0);
+    passes += operation.kind == "lock" && operation.path == CoreFilePath(0);
+    EXPECT_NE(operation.kind, "write") << "a file that lost no line was rewritten";
   }
   EXPECT_GE(passes, 2u) << "each 50 ms pass rescans";
   EXPECT_LE(passes, 5u) << "passes are 50 ms apart";
+  // Between passes the launcher waits for the processes that keep it from a core.
+  EXPECT_GE(rig.processes->waits.size(), 1u);
+  for (const auto& pids : rig.processes->waits) EXPECT_EQ(pids, (std::vector<int>{100, 101}));
   EXPECT_EQ(rig.CoreFile(0), "sleep:100:1\n");
   EXPECT_EQ(rig.CoreFile(1), "sleep:101:1\n");
   EXPECT_TRUE(rig.fileSystem->HeldLocks().empty());

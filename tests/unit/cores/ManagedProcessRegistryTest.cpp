@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -41,8 +37,8 @@ TEST(RegistryNamesTest, BasenameCoreFileAndLines) {
   EXPECT_EQ(Cores::Registry::CountProcessesByName({}, "sleep"), 0u);
   EXPECT_EQ(Cores::Registry::RegistryName("a:b\nc\rd"), "a_b_c_d");
   EXPECT_EQ(Cores::Registry::RegistryName("sleep"), "sleep");
-  EXPECT_EQ(Cores::Registry::ParseRegistryLine(Cores::Registry::ToLines(
-                {{5, Cores::Registry::RegistryName("x:y\nz:1:2"), 9}})[0]),
+  EXPECT_EQ(Cores::Registry::ParseRegistryLine(
+                Cores::Registry::ToLines({{5, Cores::Registry::RegistryName("x:y\nz:1:2"), 9}})[0]),
             (ManagedProcessInfo{5, "x_y_z_1_2", 9}));
 }
 
@@ -183,7 +179,8 @@ TEST(RegistryScanTest, KeepsOnlyEntriesOfTheRecordedProcess) {
   }
 }
 
-TEST(RegistryScanTest, KeepsFileOrderAndRewritesEveryListedCore) {
+// Only a file that lost lines is rewritten; one that holds just live entries is left alone.
+TEST(RegistryScanTest, KeepsFileOrderAndRewritesOnlyFilesThatLostLines) {
   Testing::FakeFileSystem fileSystem;
   Testing::FakeProcessManager processes;
   processes.AddProcess(10, "/usr/bin/sleep", 100);
@@ -200,8 +197,6 @@ TEST(RegistryScanTest, KeepsFileOrderAndRewritesEveryListedCore) {
   EXPECT_TRUE(scan.at(5).empty());
   EXPECT_EQ(fileSystem.Content(path3), "cat:11:5\nsleep:10:100\n");
   EXPECT_EQ(fileSystem.operations, (std::vector<Testing::FakeFileSystem::Operation>{
-                                       {"write", path3, "cat:11:5\nsleep:10:100\n"},
-                                       {"write", path5, ""},
                                        {"write", path3, "cat:11:5\nsleep:10:100\n"}}));
 }
 
@@ -241,33 +236,6 @@ TEST(RegistryScanTest, MissingFileIsTheReadError) {
         }
       },
       Exceptions::XInvalidArgument);
-}
-
-volatile sig_atomic_t alarms = 0;
-
-// Signals arrive every 10 ms during the pause; it must still last the whole interval.
-TEST(RegistryPauseTest, SignalsDoNotShortenThePause) {
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    struct sigaction action = {};
-    action.sa_handler = [](int) { alarms = alarms + 1; };
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGALRM, &action, nullptr);
-    const itimerval every10ms{{0, 10000}, {0, 10000}};
-    setitimer(ITIMER_REAL, &every10ms, nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    Cores::Registry::SleepBetweenPasses();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    if (alarms == 0) _exit(2);
-    _exit(elapsed >= Cores::Registry::PassInterval ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the pause was cut short; 2: no signal arrived";
 }
 
 }  // namespace

@@ -137,9 +137,12 @@ TEST(QuotaAssignmentTest, QuotaEqualToCapacityAdmitsOneHolder) {
       std::vector<std::string>{"info: PID: 42 assigned to quota cgroup: 42-7 with quota: 400%"});
   EXPECT_EQ(rig.processes->cgroupCalls, std::vector<std::string>{"add 42 vantrelset 42-7 400"});
   EXPECT_EQ(rig.Allocations(), "sleep:42:7\n");
-  std::size_t passes = 0;
-  for (const auto& operation : rig.fileSystem->operations) passes += operation.kind == "write";
-  EXPECT_GE(passes, 3u) << "one write for the first admission, one per waiting pass";
+  std::size_t writes = 0;
+  for (const auto& operation : rig.fileSystem->operations) writes += operation.kind == "write";
+  EXPECT_EQ(writes, 1u) << "only the first admission writes; waiting passes drop nothing";
+  // Between passes the admission waits for the holder whose end frees the slot.
+  EXPECT_GE(rig.processes->waits.size(), 2u);
+  for (const auto& pids : rig.processes->waits) EXPECT_EQ(pids, std::vector<int>{42});
   EXPECT_TRUE(rig.fileSystem->HeldLocks().empty());
   EXPECT_EQ(rig.fileSystem->OpenDescriptors(), 0u);
 }
@@ -162,8 +165,7 @@ TEST(QuotaAssignmentTest, WaitingAdmissionSucceedsOnThePassAfterAHolderEnded) {
   for (const auto& operation : rig.fileSystem->operations) {
     if (operation.kind == "write") writes.push_back(operation.content);
   }
-  EXPECT_EQ(writes,
-            (std::vector<std::string>{"sleep:10:1\nsleep:11:1\n", "sleep:11:1\nsleep:42:7\n"}));
+  EXPECT_EQ(writes, (std::vector<std::string>{"sleep:11:1\nsleep:42:7\n"}));
 }
 
 // Only cgroups this component names ("<pid>-<start time>") are cleaned up, and only when no

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -540,6 +541,45 @@ TEST_F(OrphanTest, PreventOrphanProcessLeavesAChildWithALiveParentRunning) {
   }
   ChildGuard guard(pid);
   EXPECT_EQ(guard.WaitWith(manager, Interfaces::DeadlineAfter(10s)), WaitResult(true, 42));
+}
+
+volatile sig_atomic_t alarms = 0;
+
+// A waiting launcher wakes when a process it waits for ends, even one that is not its child,
+// and never later than asked; signals do not cut the wait short.
+TEST_F(ProcessControlTest, WaitForAnyEndWakesAtAnEndOrAtTheBound) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  const pid_t ending = StartChild([] { ::usleep(30000); });
+  ChildGuard guard(ending);
+  auto start = steady_clock::now();
+  manager.WaitForAnyEnd({::getpid(), ending}, start + std::chrono::seconds(10));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5)) << "the end did not wake it";
+
+  start = steady_clock::now();
+  manager.WaitForAnyEnd({ReapedChild()}, start + std::chrono::seconds(10));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5)) << "a gone pid was waited for";
+
+  const pid_t child = StartChild([&] {
+    struct sigaction action = {};
+    action.sa_handler = [](int) { alarms = alarms + 1; };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    const itimerval every10ms{{0, 10000}, {0, 10000}};
+    setitimer(ITIMER_REAL, &every10ms, nullptr);
+    const auto began = steady_clock::now();
+    manager.WaitForAnyEnd({::getppid()}, began + milliseconds(80));
+    manager.WaitForAnyEnd({}, steady_clock::now() + milliseconds(40));
+    const auto elapsed = steady_clock::now() - began;
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    if (alarms == 0) ::_exit(2);
+    ::_exit(elapsed >= milliseconds(120) ? 0 : 1);
+  });
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the wait was cut short; 2: no signal arrived";
 }
 
 }  // namespace
