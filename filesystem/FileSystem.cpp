@@ -110,15 +110,17 @@ void WaitForLock(int fd, int operation, Interfaces::Deadline deadline) {
   // Kept apart from errno: an interrupted sleep would otherwise report EINTR as the reason.
   int lastErrno = errno;
   auto pause = kFirstLockRetry;
-  for (auto now = std::chrono::steady_clock::now(); now < deadline;
-       now = std::chrono::steady_clock::now()) {
+  while (std::chrono::steady_clock::now() < deadline) {
     if (flock(fd, operation | LOCK_NB) == 0) return;
     lastErrno = errno;
     if (lastErrno != EWOULDBLOCK) {
       throw Exceptions::SystemErrorFromErrno(
           lastErrno, "Failed to lock file descriptor: " + std::to_string(fd));
     }
-    SleepFully(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+    // Not cut short at the deadline: the launcher stops its child at that same deadline, and a
+    // child that gave up a moment before would end the run as a launcher failure (status 1)
+    // instead of the time-out (124) that it is.
+    SleepFully(pause);
     pause = std::min(pause * 2, kLongestLockRetry);
   }
   throw Exceptions::XTimeoutError(
