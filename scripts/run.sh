@@ -52,19 +52,20 @@ done
 status=0
 wait "$launcher_pid" || status=$?
 
-# A command that ended before it was seen has had its quota cgroup removed by the launcher; the
-# allocation registry still names it (a command on a core still has its registry line).
-if [ -n "$child" ] && [ -z "$cgroups" ]; then
-  start=$(awk -F : -v pid="$child" '$2 == pid { print $3; exit }' /tmp/vantrel_allocations.lock \
-    2>/dev/null || true)
-  [ -z "$start" ] || cgroups="/vantrelset/$child-$start (removed when the command ended)"
+# A command that ended before it was seen still has its registry line, which stays until a later
+# launcher finds the process gone; on a core the command ran in vantrelset itself.
+registry=""
+if [ -n "$child" ]; then
+  registry=$(grep -l ":$child:" /tmp/core_pids_*.lock 2>/dev/null | head -n 1 || true)
+fi
+if [ -z "$cgroups" ] && [ -n "$registry" ]; then
+  cgroups="/vantrelset"
 fi
 
 {
   echo "----"
   if [ -n "$child" ]; then
     echo "command pid:  $child"
-    registry=$(grep -l ":$child:" /tmp/core_pids_*.lock 2>/dev/null | head -n 1 || true)
     if [ -n "$registry" ]; then
       echo "core:         $(basename "$registry" .lock | sed 's/^core_pids_//') (registry $registry)"
     fi

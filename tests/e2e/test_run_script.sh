@@ -48,14 +48,18 @@ assert_eq "$core" "$(report "cpus allowed")" "reported CPUs"
 assert_match "cpuset:[^ ]*/vantrelset( |$)" "$(report cgroups)" "reported cgroups"
 assert_eq 0 "$(report "exit status")" "reported exit status"
 
-case_begin "the command's exit status is the script's"
+case_begin "a command that ends at once: its exit status, core and cgroup still reported"
 run_script sh -c 'exit 3'
 assert_status 3
 assert_eq 3 "$(report "exit status")" "reported exit status"
+core=$(selected_core_of "$(the_child)")
+assert_eq "$core (registry /tmp/core_pids_$core.lock)" "$(report core)" "reported core"
+assert_match "/vantrelset( |$)" "$(report cgroups)" "reported cgroups"
 
 case_begin "quota mode: the command's own cgroup, no core"
 write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
-run_script sh -c 'echo quota'
+# Its cgroup goes when it ends, so it lives long enough to be seen in it.
+run_script sh -c 'echo quota; sleep 0.5'
 assert_status 0
 assert_eq quota "$RUN_STDOUT" "standard output"
 child=$(the_child)
