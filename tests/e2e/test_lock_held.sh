@@ -50,8 +50,8 @@ expect_given_up() {
     "sh with PID: $child requesting execution" \
     "PID: $child exceeded timeout, requesting a graceful shutdown..."
   assert_record error "PID: $child exceeded timeout, requesting a graceful shutdown..."
-  # The child waits for the lock in steps of 100 ms; when its last attempt comes before the
-  # stop request, it records the time-out itself and nothing else.
+  # When the child's last attempt at the lock comes before the stop request, it records the
+  # time-out itself and nothing else.
   local own
   own=$(record_texts "$child")
   if [ -n "$own" ]; then
