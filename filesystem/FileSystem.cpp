@@ -346,8 +346,19 @@ void FileSystem::AppendLines(const std::filesystem::path& path,
   WriteDescriptor out(OpenExisting(path, O_WRONLY | O_APPEND),
                       "Failed to append to file: " + path.string());
   if (out.Get() < 0) out.Fail();
+  const std::string content = JoinLines(lines);
+  // The space is reserved first, so a full disk refuses the whole append instead of leaving a
+  // torn line at the end of a registry.
+  struct stat status {};
+  if (fstat(out.Get(), &status) == -1) out.Fail();
+  if (S_ISREG(status.st_mode) && !content.empty() &&
+      fallocate(out.Get(), FALLOC_FL_KEEP_SIZE, status.st_size,
+                static_cast<off_t>(content.size())) == -1 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    out.Fail();
+  }
   // One write, so a control file such as cgroup.procs takes the whole content at once.
-  WriteAll(out, JoinLines(lines));
+  WriteAll(out, content);
   out.Close();
 }
 

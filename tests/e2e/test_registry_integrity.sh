@@ -72,6 +72,18 @@ assert_eq "$expected" "$(head -n 3 "$registry")" "live entries after the pruning
 assert_match "^true:[0-9]+:[0-9]+$" "$(tail -n +4 "$registry")" "the new registration"
 leave_small_disk "$registry"
 
+case_begin "a full disk: an append that needs space fails and leaves the entries"
+live_sleeper
+# Nearly one page of live entries: the registration fits only in part, and a part would be a
+# torn line after them.
+on_small_disk "$registry" "$(padded_line 4090 "$SLEEPER")"$'\n'
+before=$(cat "$registry")
+run_vantrel true
+assert_status 1
+assert_record error "Failed to append to file: $registry"
+assert_eq "$before" "$(cat "$registry")" "core registry"
+leave_small_disk "$registry"
+
 case_begin "a full disk: a rewrite that needs space fails and leaves the entries"
 write_config "Vantrel_ManagedProcessCpuQuotaPercentage=10"
 live_sleeper
