@@ -25,6 +25,8 @@ constexpr std::uint32_t kCoreFailureBit = 0x80000000u;
 // A killed command is reaped within this time unless the kernel cannot end it (stuck in I/O).
 constexpr Interfaces::Timeout kReapAfterKillTimeout{5};
 constexpr int kKilledStatus = 128 + 9;
+// The members of a stopped job that were killed with it are gone within this time.
+constexpr Interfaces::Timeout kJobGoneTimeout{1};
 
 // Records the failure that ends the run with the launcher's own status 1 and shows it where the
 // user is as well: on a host without a system-log daemon the record would reach no one. The
@@ -121,12 +123,16 @@ int Vantrel::Supervise(const std::string& command, int pid,
 
   logger->Error("PID: " + pidText + " exceeded timeout, requesting a graceful shutdown...");
   const auto shutdownDeadline = Interfaces::DeadlineAfter(configuration->ProcessShutdownTimeout());
-  if (processManager->ProcessShutdown(pid, shutdownDeadline)) return kStoppedAfterTimeout;
+  if (processManager->ProcessShutdown(pid, shutdownDeadline)) {
+    AwaitJobGone(pid);
+    return kStoppedAfterTimeout;
+  }
 
   logger->Warning("PID: " + pidText + " did not exit gracefully, sending SIGKILL...");
   if (processManager->ProcessKill(pid)) {
     // Reaped so that nothing of the job outlives the launcher; the status stands either way.
     ReapKilled(pid);
+    AwaitJobGone(pid);
     return kStoppedAfterTimeout;
   }
 
@@ -142,6 +148,13 @@ std::optional<Interfaces::WaitResult> Vantrel::ReapKilled(int pid) noexcept {
   } catch (const std::exception&) {
   }
   return std::nullopt;
+}
+
+void Vantrel::AwaitJobGone(int pid) noexcept {
+  try {
+    processManager->AwaitJobGone(pid, Interfaces::DeadlineAfter(kJobGoneTimeout));
+  } catch (const std::exception&) {
+  }
 }
 
 void Vantrel::RemoveQuotaCgroup(int pid, std::uint64_t startTime) noexcept {
@@ -177,7 +190,10 @@ int Vantrel::StopOnRequest(const std::string& command, int pid, int signal) {
                ", stopping the command");
   const auto shutdownDeadline = Interfaces::DeadlineAfter(configuration->ProcessShutdownTimeout());
   const auto [ended, exitCode] = processManager->StopJob(pid, signal, shutdownDeadline);
-  if (ended) return ReportExit(command, pid, exitCode);
+  if (ended) {
+    AwaitJobGone(pid);
+    return ReportExit(command, pid, exitCode);
+  }
 
   logger->Warning("PID: " + pidText + " did not exit gracefully, sending SIGKILL...");
   if (!processManager->ProcessKill(pid)) {
@@ -185,6 +201,7 @@ int Vantrel::StopOnRequest(const std::string& command, int pid, int signal) {
     return kLauncherFailure;
   }
   const auto killed = ReapKilled(pid);
+  AwaitJobGone(pid);
   return ReportExit(command, pid, killed ? killed->second : kKilledStatus);
 }
 

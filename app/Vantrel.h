@@ -35,6 +35,9 @@ class Vantrel final : public Interfaces::IVantrel {
   // The start time of a quota-mode child, which names its quota cgroup; nothing in core mode.
   std::optional<std::uint64_t> QuotaHolderStartTime(int pid) noexcept;
   void RemoveQuotaCgroup(int pid, std::uint64_t startTime) noexcept;
+  // A stopped job is over only when the last of its processes has gone: its quota cgroup can
+  // be removed then, and none of it outlives the launcher.
+  void AwaitJobGone(int pid) noexcept;
   void PlaceAndExecute(const std::string& command, const std::vector<std::string>& arguments,
                        Interfaces::Deadline executionDeadline);
 

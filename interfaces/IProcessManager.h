@@ -49,6 +49,9 @@ class IProcessManager {
   // Sends signal to the job that pid heads and waits for pid until the deadline: (true, its
   // exit code) when it ended, what was left of its group killed; (false, 0) otherwise.
   virtual WaitResult StopJob(int pid, int signal, Deadline deadline) const = 0;
+  // After the job that pid headed was stopped and pid reaped: waits until no process of its
+  // group is left, or the deadline; true when none is.
+  virtual bool AwaitJobGone(int pid, Deadline deadline) const = 0;
   // Takes back the terminal's foreground when the job that pid heads holds it.
   virtual void ReclaimTerminal(int pid) const = 0;
   // The calling process receives SIGTERM when its parent dies. XSystemError "prctl failed".

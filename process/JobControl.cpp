@@ -143,6 +143,18 @@ Interfaces::WaitResult ProcessManager::StopJob(int pid, int signal,
   }
 }
 
+bool ProcessManager::AwaitJobGone(int pid, Interfaces::Deadline deadline) const {
+  ValidateProcessId(pid);
+  // Signal 0 only asks: the group exists while any member does, zombies included, so its
+  // number cannot have passed to another group yet.
+  constexpr std::chrono::milliseconds kCheckInterval{2};
+  while (::kill(-pid, 0) == 0 || errno != ESRCH) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    FileSystem::SleepFully(kCheckInterval);
+  }
+  return true;
+}
+
 void ProcessManager::WaitForAnyEnd(const std::vector<int>& pids, Interfaces::Deadline until) const {
   // Enough to wake on the first of many ends without running into the descriptor limit; the
   // wait is bounded by until either way.

@@ -112,6 +112,8 @@ Interfaces::WaitResult FakeProcessManager::StopJob(int, int, Interfaces::Deadlin
   throw std::logic_error("FakeProcessManager runs no jobs to stop");
 }
 
+bool FakeProcessManager::AwaitJobGone(int, Interfaces::Deadline) const { return true; }
+
 void FakeProcessManager::ReclaimTerminal(int) const {}
 
 void FakeProcessManager::PreventOrphanProcess() const {}

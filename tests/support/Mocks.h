@@ -82,6 +82,7 @@ class MockProcessManager : public Interfaces::IProcessManager {
   MOCK_METHOD(Interfaces::JobEvent, WaitForJobEvent, (int, Interfaces::Deadline),
               (const, override));
   MOCK_METHOD(Interfaces::WaitResult, StopJob, (int, int, Interfaces::Deadline), (const, override));
+  MOCK_METHOD(bool, AwaitJobGone, (int, Interfaces::Deadline), (const, override));
   MOCK_METHOD(void, ReclaimTerminal, (int), (const, override));
   MOCK_METHOD(void, PreventOrphanProcess, (), (const, override));
   MOCK_METHOD(void, MoveProcessToCgroup, (int, const std::string&), (const, override));
