@@ -37,10 +37,11 @@ kill_launcher() {
 }
 
 # shape: "<registered name>|<program the child runs>|<long command>|<short command, same name>"
+# The shell notes the signal it gets, which must be the parent-death signal.
 shapes=(
   "sleep|sleep|sleep 60|sleep 0"
   "nap|sleep|$bin/nap 60|$bin/nap 0"
-  "sh|$shell_program|sh -c 'sleep 60 & echo \$! >grandchild; wait'|sh -c 'exit 0'"
+  "sh|$shell_program|sh -c 'trap \"echo TERM >signal; exit 0\" TERM; sleep 60 & echo \$! >grandchild; wait'|sh -c 'exit 0'"
   "job.sh|sleep|$bin/job.sh 60|$bin/job.sh 0"
 )
 for shape in "${shapes[@]}"; do
@@ -48,7 +49,7 @@ for shape in "${shapes[@]}"; do
   eval "long=($long)"
   eval "short=($short)"
   case_begin "core mode, $name: the command follows its killed launcher"
-  rm -f /tmp/core_pids_*.lock grandchild
+  rm -f /tmp/core_pids_*.lock grandchild signal
   # With exclusive use of a single core, a line that outlived its process would keep the next
   # launch of the same name waiting until its time-out.
   write_config "Vantrel_ShareCore=false" "Vantrel_CoreDistribution=$name:$core" \
@@ -59,7 +60,18 @@ for shape in "${shapes[@]}"; do
   wait_until_exec "$child" "$program"
   assert_eq "$name:$child:$(proc_start_time "$child")" "$(registry_lines "$core")" \
     "registry while the command runs"
+  if [ "$name" = sh ]; then
+    # The shell has set its trap once it has started its own child.
+    end=$((SECONDS + 20))
+    until [ -s grandchild ]; do
+      [ "$SECONDS" -lt "$end" ] || fail "the shell did not start its child"
+      sleep 0.01
+    done
+  fi
   kill_launcher "$launcher" "$child"
+  if [ "$name" = sh ]; then
+    assert_eq TERM "$(cat signal 2>/dev/null)" "the signal the shell noted"
+  fi
   if [ -f grandchild ]; then
     # The shell's own children are not the launcher's; the test ends the one it made.
     kill -KILL "$(cat grandchild)" 2>/dev/null || true
