@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include <ctime>
+
 namespace Logging {
 
 namespace {
@@ -10,7 +12,10 @@ constexpr const char* kDefaultIdentity = "Vantrel";
 
 Logger::Logger(const std::string& requestedIdentity)
     : identity(requestedIdentity.empty() ? kDefaultIdentity : requestedIdentity) {
-  openlog(identity.c_str(), LOG_PID | LOG_CONS, LOG_USER);
+  // Connected and with the time zone loaded before the launcher forks, so the child shares both
+  // instead of opening its own connection and reading the zone file before its first record.
+  tzset();
+  openlog(identity.c_str(), LOG_PID | LOG_CONS | LOG_NDELAY, LOG_USER);
 }
 
 Logger::~Logger() { closelog(); }
