@@ -150,17 +150,16 @@ check_core_sample() {
   done <<<"$sample"
 }
 
-# quota_holders: the number of quota cgroups that hold a process.
+# quota_holders: the number of quota cgroups that hold a process. Launchers remove the cgroups
+# of their ended commands meanwhile, so a file that cannot be read counts as empty.
 quota_holders() {
   local dirs=()
   mapfile -t dirs < <(files_matching "$CGROUP_CPUSET/vantrelset/[0-9]*-[0-9]*")
-  [ "${#dirs[@]}" -gt 0 ] || {
+  if [ "${#dirs[@]}" -eq 0 ]; then
     echo 0
     return 0
-  }
-  printf '%s/cgroup.procs\n' "${dirs[@]}" | awk '
-    { if ((getline line < $0) > 0) n++; close($0) }
-    END { print n + 0 }'
+  fi
+  { grep -l . "${dirs[@]/%//cgroup.procs}" 2>/dev/null || true; } | grep -c . || true
 }
 
 # run_phase <phase> <sampler> [args]: all workers at once; the sampler looks at the running
