@@ -221,6 +221,16 @@ e2e_on_error() {
 }
 trap 'e2e_on_error "$?" "$LINENO" "$BASH_COMMAND"' ERR
 
+# e2e_is_own_child <pid>: the process exists and this shell is its parent, so the pid is still
+# the one this test started.
+e2e_is_own_child() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  read -r _ parent _ <<<"$stat"
+  [ "$parent" = "$E2E_MAIN_PID" ]
+}
+
 e2e_cleanup() {
   local status=$?
   trap - ERR
@@ -228,6 +238,8 @@ e2e_cleanup() {
   local pid
   for pid in "${E2E_PIDS[@]}" $(jobs -p); do
     [ "$pid" = "$E2E_SINK_PID" ] && continue
+    # A child already reaped may have passed its pid to a process of someone else.
+    e2e_is_own_child "$pid" || continue
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
