@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -110,6 +111,11 @@ void WaitForLock(int fd, int operation, Interfaces::Deadline deadline) {
   // Kept apart from errno: an interrupted sleep would otherwise report EINTR as the reason.
   int lastErrno = errno;
   auto pause = kFirstLockRetry;
+  // Launchers started together would otherwise retry in step and leave the lock idle between
+  // their attempts; each sleeps a random half to all of its pause.
+  std::minstd_rand spread(
+      static_cast<std::uint_fast32_t>(getpid()) ^
+      static_cast<std::uint_fast32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   while (std::chrono::steady_clock::now() < deadline) {
     if (flock(fd, operation | LOCK_NB) == 0) return;
     lastErrno = errno;
@@ -120,7 +126,8 @@ void WaitForLock(int fd, int operation, Interfaces::Deadline deadline) {
     // Not cut short at the deadline: the launcher stops its child at that same deadline, and a
     // child that gave up a moment before would end the run as a launcher failure (status 1)
     // instead of the time-out (124) that it is.
-    SleepFully(pause);
+    const auto half = pause / 2;
+    SleepFully(half + std::chrono::nanoseconds(spread() % (half.count() + 1)));
     pause = std::min(pause * 2, kLongestLockRetry);
   }
   throw Exceptions::XTimeoutError(

@@ -590,9 +590,10 @@ class FileLockTest : public FileSystemTest {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(error);
     EXPECT_EQ(error->what(), TimeoutText(second));
-    // Retried after 1, 2, 4 ... ms and at most every 50 ms: about ten attempts in 250 ms.
+    // Retried after half to all of 1, 2, 4 ... ms, and of 50 ms at most: ten to twenty attempts
+    // in 250 ms.
     EXPECT_GE(AttemptsOn(second), 6);
-    EXPECT_LE(AttemptsOn(second), 12);
+    EXPECT_LE(AttemptsOn(second), 20);
     EXPECT_GE(elapsed, std::chrono::milliseconds(250));
     EXPECT_LT(elapsed, std::chrono::seconds(3));
   }
@@ -758,7 +759,7 @@ TEST_F(SharedLockTest, ReadersShareTheLockAndWaitForAWriter) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(250));
   EXPECT_LT(elapsed, std::chrono::seconds(3));
   EXPECT_GE(gSharedLockAttempts, 6);
-  EXPECT_LE(gSharedLockAttempts, 12);
+  EXPECT_LE(gSharedLockAttempts, 20);
 }
 
 TEST_F(SharedLockTest, RefusesLikeTheExclusiveLock) {
