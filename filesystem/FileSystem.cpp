@@ -127,7 +127,9 @@ void WaitForLock(int fd, int operation, Interfaces::Deadline deadline) {
     // child that gave up a moment before would end the run as a launcher failure (status 1)
     // instead of the time-out (124) that it is.
     const auto half = pause / 2;
-    SleepFully(half + std::chrono::nanoseconds(spread() % (half.count() + 1)));
+    const auto extra =
+        static_cast<std::uint64_t>(spread()) % (static_cast<std::uint64_t>(half.count()) + 1);
+    SleepFully(half + std::chrono::nanoseconds(static_cast<std::int64_t>(extra)));
     pause = std::min(pause * 2, kLongestLockRetry);
   }
   throw Exceptions::XTimeoutError(
