@@ -40,6 +40,26 @@ constexpr const char* kMissingFileReason = "The file specified doesn't exist";
   throw Exceptions::SystemErrorFromErrno(errnoValue, "Failed to open: " + path.string());
 }
 
+// Opens path and fills status; anything but a regular file is refused and left closed. No errno
+// says "not a regular file"; EINVAL reads as "this path is unfit", where ENXIO would suggest a
+// missing device.
+struct OpenedFile {
+  int fd = -1;
+  struct stat status {};
+};
+
+OpenedFile OpenRegularFile(const std::filesystem::path& path, int flags, mode_t mode) {
+  OpenedFile file;
+  file.fd = open(path.c_str(), flags, mode);
+  if (file.fd < 0) {
+    const int openErrno = errno;
+    throw Exceptions::SystemErrorFromErrno(openErrno, "Failed to open: " + path.string());
+  }
+  if (fstat(file.fd, &file.status) == -1) RefuseOpened(file.fd, errno, path);
+  if (!S_ISREG(file.status.st_mode)) RefuseOpened(file.fd, EINVAL, path);
+  return file;
+}
+
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string content;
   for (const auto& line : lines) content.append(line).push_back(kLineFeed);
@@ -227,16 +247,8 @@ std::vector<std::string> FileSystem::ListSubdirectories(const std::filesystem::p
 int FileSystem::FileOpen(const std::filesystem::path& path) const {
   // The registry files live in world-writable /tmp: never follow a planted link, and keep the
   // descriptor out of the commands we execute.
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kCreatedFileMode);
-  if (fd < 0) {
-    const int openErrno = errno;
-    throw Exceptions::SystemErrorFromErrno(openErrno, "Failed to open: " + path.string());
-  }
-  struct stat status {};
-  if (fstat(fd, &status) == -1) RefuseOpened(fd, errno, path);
-  // No errno says "not a regular file"; EINVAL reads as "this path is unfit", where ENXIO
-  // would suggest a missing device.
-  if (!S_ISREG(status.st_mode)) RefuseOpened(fd, EINVAL, path);
+  const auto [fd, status] =
+      OpenRegularFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kCreatedFileMode);
   if (status.st_uid != geteuid() && status.st_uid != 0) RefuseOpened(fd, EPERM, path);
   // A second name for the file is a hard link planted to make us rewrite someone else's file
   // (for example /etc/shadow, which is owned by root and so passes the owner test).
@@ -384,15 +396,7 @@ std::filesystem::path FileSystem::ReadSymlink(const std::filesystem::path& path)
 int FileSystem::FileOpenReadOnly(const std::filesystem::path& path) const {
   // O_NONBLOCK only matters for a fifo planted at path, whose open would otherwise wait for a
   // writer; on a regular file it changes nothing.
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int openErrno = errno;
-    throw Exceptions::SystemErrorFromErrno(openErrno, "Failed to open: " + path.string());
-  }
-  struct stat status {};
-  if (fstat(fd, &status) == -1) RefuseOpened(fd, errno, path);
-  if (!S_ISREG(status.st_mode)) RefuseOpened(fd, EINVAL, path);
-  return fd;
+  return OpenRegularFile(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0).fd;
 }
 
 void FileSystem::TryFileSharedLockUntil(int fd, Interfaces::Deadline deadline) const {
