@@ -133,12 +133,10 @@ grep -qxF "ExecStart=$prefix/sbin/vantrel-setup \$VANTREL_SETUP_OPTIONS" \
 VANTREL=$root/usr/bin/vantrel
 SETUP_SCRIPT=$root/usr/sbin/vantrel-setup
 example=$root/usr/share/doc/vantrel/examples/agent.conf
-cp "$example" "$package_dir/agent.conf"
-example=$package_dir/agent.conf
+# Staged with the programs, so that it stays readable once the test's own /tmp is mounted over
+# a build folder below /tmp.
+E2E_STAGED_PROGRAMS=example
 e2e_begin v1
-# The example stays readable once the test's /tmp is mounted.
-cp "$example" "$E2E_WORK/agent.conf"
-example=$E2E_WORK/agent.conf
 cpus=$(pick_cpus 2)
 
 case_begin "the packaged set-up prepares vantrelset"
