@@ -1,5 +1,7 @@
 #include "app/Vantrel.h"
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -27,6 +29,11 @@ constexpr Interfaces::Timeout kReapAfterKillTimeout{5};
 constexpr int kKilledStatus = 128 + 9;
 // The members of a stopped job that were killed with it are gone within this time.
 constexpr Interfaces::Timeout kJobGoneTimeout{1};
+// The child's waits for a lock, a core or quota capacity end at the execution deadline too, one
+// retry pause (at most 50 ms) after it at the latest; this leaves ample room for a loaded host.
+constexpr std::chrono::milliseconds kPlacementGivingUpTime{1000};
+// How soon a child that starts its command in that moment gets the stop request all the same.
+constexpr std::chrono::milliseconds kPlacementCheckInterval{10};
 
 // Records the failure that ends the run with the launcher's own status 1 and shows it where the
 // user is as well: on a host without a system-log daemon the record would reach no one. The
@@ -120,6 +127,14 @@ int Vantrel::Supervise(const std::string& command, int pid,
     case Interfaces::JobEventKind::DeadlinePassed:
       break;
   }
+  // A child that never got its core, lock or quota ends itself at this deadline and says why,
+  // which tells the user more than a time-out would: it never ran the command.
+  if (const auto placementEnd = AwaitPlacementGivingUp(pid)) {
+    if (placementEnd->kind == Interfaces::JobEventKind::Ended) {
+      return ReportExit(command, pid, placementEnd->exitCode);
+    }
+    return StopOnRequest(command, pid, placementEnd->signal);
+  }
 
   logger->Error("PID: " + pidText + " exceeded timeout, requesting a graceful shutdown...");
   const auto shutdownDeadline = Interfaces::DeadlineAfter(configuration->ProcessShutdownTimeout());
@@ -138,6 +153,30 @@ int Vantrel::Supervise(const std::string& command, int pid,
 
   RecordFailure(*logger, "Failed to kill PID: " + pidText);
   return kLauncherFailure;
+}
+
+std::optional<Interfaces::JobEvent> Vantrel::AwaitPlacementGivingUp(int pid) {
+  // With a time-out of 0 the child had no time to wait for anything: it is stopped at once.
+  if (configuration->ProcessExecutionTimeout() == Interfaces::Timeout{0}) return std::nullopt;
+  const auto givingUpEnd = std::chrono::steady_clock::now() + kPlacementGivingUpTime;
+  // The first look only asks whether the child has ended already.
+  auto lookUntil = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto event = processManager->WaitForJobEvent(pid, lookUntil);
+    if (event.kind != Interfaces::JobEventKind::DeadlinePassed) return event;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= givingUpEnd || !IsStillPlacing(pid)) return std::nullopt;
+    lookUntil = std::min(givingUpEnd, now + kPlacementCheckInterval);
+  }
+}
+
+bool Vantrel::IsStillPlacing(int pid) const noexcept {
+  try {
+    const auto own = processManager->GetProcessExecutablePath(processManager->GetCurrentPid());
+    return !own.empty() && processManager->GetProcessExecutablePath(pid) == own;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::optional<Interfaces::WaitResult> Vantrel::ReapKilled(int pid) noexcept {

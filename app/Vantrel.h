@@ -30,6 +30,13 @@ class Vantrel final : public Interfaces::IVantrel {
   int Supervise(const std::string& command, int pid, Interfaces::Deadline executionDeadline);
   int ReportExit(const std::string& command, int pid, int exitCode);
   int StopOnRequest(const std::string& command, int pid, int signal);
+  // At the execution deadline, a child that is still placing itself is given the moment its
+  // own waits take to give up: its end, or a stop request meanwhile; nothing when it runs the
+  // command, or still waits, once that moment is over.
+  std::optional<Interfaces::JobEvent> AwaitPlacementGivingUp(int pid);
+  // Whether the child still runs the launcher's own program, that is, has not started the
+  // command yet. False when that cannot be told.
+  bool IsStillPlacing(int pid) const noexcept;
   // Waits a short while for a killed child; its result when it was reaped.
   std::optional<Interfaces::WaitResult> ReapKilled(int pid) noexcept;
   // The start time of a quota-mode child, which names its quota cgroup; nothing in core mode.

@@ -799,6 +799,14 @@ assert_match() {
   [[ $actual =~ $pattern ]] || fail "$what: [$actual] does not match /$pattern/"
 }
 
+# assert_stderr <line>...: the last run wrote exactly these lines to standard error.
+assert_stderr() {
+  local expected
+  expected=$(printf '%s\n' "$@")
+  [ "$#" -gt 0 ] || expected=""
+  assert_eq "$expected" "$RUN_STDERR" "standard error"
+}
+
 assert_status() {
   assert_eq "$1" "$RUN_STATUS" "${2:-exit status}"
 }

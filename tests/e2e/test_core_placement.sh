@@ -81,16 +81,14 @@ write_config "Vantrel_ShareCore=false" "Vantrel_CoreDistribution=sleep:$core_c" 
 printf 'sleep:%s:%s\n' "$live" "$live_start" >"/tmp/core_pids_$core_c.lock"
 started=$SECONDS
 run_vantrel sleep 0.1
-# The child waits for a free core until the run's deadline, which is also the parent's: either
-# the child gives up first (1) or the parent stops it (124); it never runs the command.
+# The child waits for a free core until the run's deadline, then gives up and says why; the
+# launcher does not stop it as a command that ran too long. It never runs the command.
+assert_status 1
 child=$(the_child)
-case $RUN_STATUS in
-  1) assert_records_of "$child" \
-    "Unable to select a core for: sleep" \
-    "Unable to select a core for the child process with PID: $child" ;;
-  124) assert_record error "PID: $child exceeded timeout, requesting a graceful shutdown..." ;;
-  *) fail "exit status: expected 1 or 124, got $RUN_STATUS" ;;
-esac
+assert_records_of "$child" \
+  "Unable to select a core for: sleep" \
+  "Unable to select a core for the child process with PID: $child"
+assert_no_record "exceeded timeout"
 assert_no_record "Selected core"
 [ $((SECONDS - started)) -ge 2 ] || fail "the child gave up after $((SECONDS - started))s, before its deadline"
 assert_eq "sleep:$live:$live_start" "$(registry_lines "$core_c")" "registry (the live holder only)"

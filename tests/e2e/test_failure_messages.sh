@@ -8,14 +8,6 @@ core=$(pick_cpus 1)
 v1_make_vantrelset "$core"
 write_config "Vantrel_CoreDistribution=sleep:$core;sh:$core;true:$core;false:$core"
 
-# assert_stderr <line>...: the last run wrote exactly these lines to standard error.
-assert_stderr() {
-  local expected
-  expected=$(printf '%s\n' "$@")
-  [ "$#" -gt 0 ] || expected=""
-  assert_eq "$expected" "$RUN_STDERR" "standard error"
-}
-
 case_begin "success and the command's own failures are the command's business"
 run_vantrel true
 assert_status 0
@@ -96,13 +88,11 @@ for wait in "${waits[@]}"; do
     record=$(record_texts "$child" | grep '^Unexpected error: Timeout reached' || true)
     hint="vantrel: hint: other launchers held the registry lock until the execution time-out (Vantrel_ProcessExecutionTimeoutInSeconds); vantrel-status shows what they run"
   fi
-  # The child's waits share the run's deadline with the parent: either the child gives up
-  # first (1) or the parent stops it at the time-out (124), when it may have given up already.
-  case $RUN_STATUS in
-    1) assert_stderr "vantrel: $record" "$hint" ;;
-    124) [ -z "$RUN_STDERR" ] || assert_stderr "vantrel: $record" "$hint" ;;
-    *) fail "exit status: expected 1 or 124, got $RUN_STATUS" ;;
-  esac
+  # The child's waits end at the run's deadline; the launcher lets it give up and say why
+  # rather than stop it as a command that ran too long.
+  assert_status 1
+  [ -n "$record" ] || fail "the child recorded no lock time-out: $(record_texts "$child")"
+  assert_stderr "vantrel: $record" "$hint"
   [ "$wait" = core ] || { kill "$locker" 2>/dev/null; wait "$locker" 2>/dev/null || true; }
 done
 kill "$holder" 2>/dev/null || true

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A registry lock that another process holds past a launch's execution time-out: the launch
-# gives up at its deadline with status 124, never starts the command, leaves the registries as
+# gives up at its deadline with status 1 and says why, never starts the command, leaves the registries as
 # they were and does not keep the next launch waiting once the lock is free.
 # A launch that ignored its deadline would otherwise hold the test for the harness's two minutes.
 E2E_RUN_LIMIT=20
@@ -38,27 +38,24 @@ release_lock() {
   wait "$LOCK_HOLDER" 2>/dev/null || true
 }
 
-# expect_given_up <limit ms> <elapsed ms>: the one launch since the records were cleared
-# stopped its child at the deadline, before the child had a core or quota or ran the command.
+# expect_given_up <limit ms> <elapsed ms>: the one launch since the records were cleared gave
+# up waiting for the lock at its deadline, said why and ended with status 1, before the child
+# had a core or quota or ran the command.
 expect_given_up() {
-  local limit=$1 elapsed=$2 launcher child
-  assert_status 124
+  local limit=$1 elapsed=$2 launcher child timed_out
+  timed_out='Unexpected error: Timeout reached while trying to acquire lock on file descriptor: [0-9]+, errno: 11 \(Resource temporarily unavailable\)'
+  assert_status 1
   [ "$elapsed" -lt "$limit" ] || fail "the launch took ${elapsed} ms, more than ${limit} ms"
   launcher=$(the_launcher)
   child=$(the_child)
   assert_records_of "$launcher" \
     "sh with PID: $child requesting execution" \
-    "PID: $child exceeded timeout, requesting a graceful shutdown..."
-  assert_record error "PID: $child exceeded timeout, requesting a graceful shutdown..."
-  # When the child's last attempt at the lock comes before the stop request, it records the
-  # time-out itself and nothing else.
-  local own
-  own=$(record_texts "$child")
-  if [ -n "$own" ]; then
-    assert_match '^Unexpected error: Timeout reached while trying to acquire lock on file descriptor: [0-9]+, errno: 11 \(Resource temporarily unavailable\)$' \
-      "$own" "the child's records"
-    assert_record error "$own"
-  fi
+    "sh with PID: $child, exited. Exit code: 1"
+  assert_match "^$timed_out\$" "$(record_texts "$child")" "the child's records"
+  assert_record error "$(record_texts "$child")"
+  assert_match "^vantrel: $timed_out
+vantrel: hint: other launchers held the registry lock until the execution time-out" "$RUN_STDERR" \
+    "standard error"
   alive "$child" && fail "the child $child still runs after the launch ended"
   [ -e started ] && fail "the command ran although its launch never got the lock"
   return 0

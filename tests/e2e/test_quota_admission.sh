@@ -95,3 +95,23 @@ assert_eq "sleep:$live:${live_name#*-}" "$(head -n 1 <<<"$lines")" "allocation r
 assert_match "^true:$child:[0-9]+$" "$(tail -n +2 <<<"$lines")" "allocation registry, the new holder"
 kill "$live"
 wait_vantrel "$live_launcher"
+
+case_begin "a launch that finds no capacity until its time-out gives up and says why"
+find "$CGROUP_CPUSET/vantrelset" "$CGROUP_CPU/vantrelset" -mindepth 1 -depth -type d -exec rmdir {} + 2>/dev/null || true
+v1_make_vantrelset "$cpu_one"
+write_config "Vantrel_ManagedProcessCpuQuotaPercentage=100"
+spawn_quota_holder 100 sleep 30
+write_config "Vantrel_ManagedProcessCpuQuotaPercentage=100" "Vantrel_ProcessExecutionTimeoutInSeconds=1"
+clear_records
+run_vantrel sh -c 'touch "$0"' "$E2E_WORK/ran"
+assert_status 1
+child=$(the_child)
+assert_records_of "$child" "Unable to allocate CPU quota for: sh"
+assert_no_record "exceeded timeout"
+assert_stderr "vantrel: Unable to allocate CPU quota for: sh" \
+  "vantrel: hint: the CPUs of vantrelset carried no further quota before the execution time-out; vantrel-status shows the quota holders"
+[ -e "$E2E_WORK/ran" ] && fail "the command ran although it had no quota"
+assert_eq "sleep:$HOLDER:${HOLDER_CGROUP#*-}" "$(cat /tmp/vantrel_allocations.lock)" \
+  "allocation registry after the launch gave up"
+kill "$HOLDER"
+wait_vantrel "$HOLDER_LAUNCHER"

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "app/Vantrel.h"
 #include "exceptions/XNullArgument.h"
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr int kChildPid = 4242;
 constexpr int kOwnPid = 77;
+const std::filesystem::path kLauncherProgram = "/usr/bin/vantrel";
 
 // The launcher wired to doubles; each test sets what the run meets.
 class VantrelTest : public ::testing::Test {
@@ -35,6 +37,11 @@ class VantrelTest : public ::testing::Test {
     ON_CALL(*configuration, ProcessExecutionTimeout()).WillByDefault(Return(900s));
     ON_CALL(*configuration, ProcessShutdownTimeout()).WillByDefault(Return(5s));
     ON_CALL(*processManager, GetCurrentPid()).WillByDefault(Return(kOwnPid));
+    // The child has started its command unless a test says otherwise.
+    ON_CALL(*processManager, GetProcessExecutablePath(kOwnPid))
+        .WillByDefault(Return(kLauncherProgram));
+    ON_CALL(*processManager, GetProcessExecutablePath(kChildPid))
+        .WillByDefault(Return("/usr/bin/sleep"));
     previousTerminal = std::cerr.rdbuf(terminal.rdbuf());
   }
   ~VantrelTest() override { std::cerr.rdbuf(previousTerminal); }
@@ -230,7 +237,8 @@ TEST_F(VantrelTest, DeadlinesComeFromTheConfiguredTimeouts) {
       .WillOnce([&](int, Interfaces::Deadline deadline) {
         executionDeadline = deadline;
         return kTimedOut;
-      });
+      })
+      .WillRepeatedly(Return(kTimedOut));
   EXPECT_CALL(*processManager, ProcessShutdown(kChildPid, _))
       .WillOnce([&](int, Interfaces::Deadline deadline) {
         shutdownRequested = std::chrono::steady_clock::now();
@@ -243,6 +251,62 @@ TEST_F(VantrelTest, DeadlinesComeFromTheConfiguredTimeouts) {
   EXPECT_LE(executionDeadline, std::chrono::steady_clock::now() + 30s);
   EXPECT_GE(shutdownDeadline, shutdownRequested + 7s - 1s);
   EXPECT_LE(shutdownDeadline, shutdownRequested + 7s);
+}
+
+// At the deadline a child still placing itself (running the launcher's program) is waiting for
+// a lock, a core or quota with that same deadline: it is given the moment it takes to give up
+// and say why, and its status stands. It is stopped as usual when that moment passes, when it
+// had no time to wait at all (a time-out of 0), or when a stop request comes meanwhile.
+TEST_F(VantrelTest, ChildStillPlacingAtTheDeadlineIsGivenTheMomentToGiveUp) {
+  struct Case {
+    std::string name;
+    Interfaces::Timeout executionTimeout;
+    std::vector<Interfaces::JobEvent> eventsAfterTheDeadline;
+    int expectedStatus;
+    std::vector<std::string> expectedRecords;
+  };
+  const std::vector<Case> cases = {
+      {"gives up",
+       5s,
+       {kTimedOut, Ended(1)},
+       1,
+       {kRequested, "info: sleep with PID: 4242, exited. Exit code: 1"}},
+      {"stop request meanwhile",
+       5s,
+       {StopRequested(15)},
+       143,
+       {kRequested, kTermReceived, "info: sleep with PID: 4242, exited. Exit code: 143"}},
+      {"no time to wait", 0s, {Ended(1)}, 124, {kRequested, kExceeded}},
+      {"still waiting", 5s, {}, 124, {kRequested, kExceeded}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    logger->records.clear();
+    coreManagerOwner = std::make_unique<StrictMock<Testing::MockCoreManager>>();
+    ON_CALL(*configuration, ProcessExecutionTimeout())
+        .WillByDefault(Return(testCase.executionTimeout));
+    ON_CALL(*processManager, ForkJob()).WillByDefault(Return(kChildPid));
+    ON_CALL(*processManager, GetProcessExecutablePath(kChildPid))
+        .WillByDefault(Return(kLauncherProgram));
+    std::size_t call = 0;
+    ON_CALL(*processManager, WaitForJobEvent(kChildPid, _))
+        .WillByDefault([&](int, Interfaces::Deadline until) {
+          if (call++ == 0) return kTimedOut;
+          const auto& later = testCase.eventsAfterTheDeadline;
+          if (call - 2 < later.size()) return later[call - 2];
+          std::this_thread::sleep_until(until);
+          return kTimedOut;
+        });
+    ON_CALL(*processManager, StopJob(kChildPid, 15, _))
+        .WillByDefault(Return(Interfaces::WaitResult{true, 143}));
+    ON_CALL(*processManager, ProcessShutdown(kChildPid, _)).WillByDefault(Return(true));
+    EXPECT_CALL(*processManager, ProcessShutdown(kChildPid, _))
+        .Times(testCase.expectedStatus == 124 ? 1 : 0);
+
+    EXPECT_EQ(Run({"vantrel", "sleep"}), testCase.expectedStatus);
+    EXPECT_EQ(logger->records, testCase.expectedRecords);
+    ::testing::Mock::VerifyAndClearExpectations(processManager.get());
+  }
 }
 
 // A quota holder's cgroup goes once the launcher has reaped it, whatever ended it; a failed
