@@ -165,16 +165,18 @@ std::optional<Interfaces::JobEvent> Vantrel::AwaitPlacementGivingUp(int pid) {
     const auto event = processManager->WaitForJobEvent(pid, lookUntil);
     if (event.kind != Interfaces::JobEventKind::DeadlinePassed) return event;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= givingUpEnd || !IsStillPlacing(pid)) return std::nullopt;
+    if (now >= givingUpEnd || RunsTheCommand(pid)) return std::nullopt;
     lookUntil = std::min(givingUpEnd, now + kPlacementCheckInterval);
   }
 }
 
-bool Vantrel::IsStillPlacing(int pid) const noexcept {
+bool Vantrel::RunsTheCommand(int pid) const noexcept {
   try {
     const auto own = processManager->GetProcessExecutablePath(processManager->GetCurrentPid());
-    return !own.empty() && processManager->GetProcessExecutablePath(pid) == own;
+    return processManager->GetProcessExecutablePath(pid) != own;
   } catch (const std::exception&) {
+    // A child on its way out has no executable any more; it is not reaped yet, so the pid is
+    // still its own, and its end is what comes next.
     return false;
   }
 }

@@ -34,9 +34,9 @@ class Vantrel final : public Interfaces::IVantrel {
   // own waits take to give up: its end, or a stop request meanwhile; nothing when it runs the
   // command, or still waits, once that moment is over.
   std::optional<Interfaces::JobEvent> AwaitPlacementGivingUp(int pid);
-  // Whether the child still runs the launcher's own program, that is, has not started the
-  // command yet. False when that cannot be told.
-  bool IsStillPlacing(int pid) const noexcept;
+  // Whether the child has started the command: it runs another program than the launcher's.
+  // False for a child that is still placing itself or is ending.
+  bool RunsTheCommand(int pid) const noexcept;
   // Waits a short while for a killed child; its result when it was reaped.
   std::optional<Interfaces::WaitResult> ReapKilled(int pid) noexcept;
   // The start time of a quota-mode child, which names its quota cgroup; nothing in core mode.

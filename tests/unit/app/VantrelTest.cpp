@@ -264,13 +264,18 @@ TEST_F(VantrelTest, ChildStillPlacingAtTheDeadlineIsGivenTheMomentToGiveUp) {
     std::vector<Interfaces::JobEvent> eventsAfterTheDeadline;
     int expectedStatus;
     std::vector<std::string> expectedRecords;
+    // A child on its way out has no executable any more.
+    bool ending = false;
   };
+  const std::string exitedWithOne = "info: sleep with PID: 4242, exited. Exit code: 1";
   const std::vector<Case> cases = {
-      {"gives up",
+      {"gives up", 5s, {kTimedOut, Ended(1)}, 1, {kRequested, exitedWithOne}},
+      {"gives up and is ending",
        5s,
-       {kTimedOut, Ended(1)},
+       {kTimedOut, kTimedOut, Ended(1)},
        1,
-       {kRequested, "info: sleep with PID: 4242, exited. Exit code: 1"}},
+       {kRequested, exitedWithOne},
+       true},
       {"stop request meanwhile",
        5s,
        {StopRequested(15)},
@@ -286,8 +291,14 @@ TEST_F(VantrelTest, ChildStillPlacingAtTheDeadlineIsGivenTheMomentToGiveUp) {
     ON_CALL(*configuration, ProcessExecutionTimeout())
         .WillByDefault(Return(testCase.executionTimeout));
     ON_CALL(*processManager, ForkJob()).WillByDefault(Return(kChildPid));
-    ON_CALL(*processManager, GetProcessExecutablePath(kChildPid))
-        .WillByDefault(Return(kLauncherProgram));
+    if (testCase.ending) {
+      ON_CALL(*processManager, GetProcessExecutablePath(kChildPid))
+          .WillByDefault(::testing::Throw(
+              Exceptions::XInvalidArgument("/proc/4242/exe", "The file specified doesn't exist")));
+    } else {
+      ON_CALL(*processManager, GetProcessExecutablePath(kChildPid))
+          .WillByDefault(Return(kLauncherProgram));
+    }
     std::size_t call = 0;
     ON_CALL(*processManager, WaitForJobEvent(kChildPid, _))
         .WillByDefault([&](int, Interfaces::Deadline until) {
