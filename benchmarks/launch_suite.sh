@@ -13,7 +13,8 @@
 #   launch_suite.sh [--smoke] --out DIR
 #
 # --smoke runs the smallest sizes (a few seconds), to show that the suite still works.
-# Environment: VANTREL, SYSLOG_SINK, PAIR_TIMER, BURST_TIMER, FLOOR_LAUNCHER (the built programs).
+# Environment: VANTREL, SYSLOG_SINK, PAIR_TIMER, BURST_TIMER, FLOOR_LAUNCHER (the built programs);
+# SUITE_PAIRS, SUITE_ENTRY_LEVELS, SUITE_BURST_SIZES, SUITE_ROUNDS, SUITE_QUOTA_LAUNCHES (below).
 for variable in PAIR_TIMER BURST_TIMER FLOOR_LAUNCHER; do
   if [ -z "${!variable:-}" ] || [ ! -x "${!variable}" ]; then
     echo "launch_suite: $variable must name the built program (got '${!variable:-}')" >&2
@@ -44,6 +45,11 @@ else
   core_count=16 pairs=100 warmup=5 entry_levels="0 100 1000" burst_sizes="16 64 128 256" rounds=3
   quota_holders=4 quota_launches=96
 fi
+# Part of the suite, for a quick look at one figure: each of these, when set (empty included),
+# replaces its size above; an empty list or 0 launches leaves that part out.
+pairs=${SUITE_PAIRS-$pairs} entry_levels=${SUITE_ENTRY_LEVELS-$entry_levels}
+burst_sizes=${SUITE_BURST_SIZES-$burst_sizes} rounds=${SUITE_ROUNDS-$rounds}
+quota_launches=${SUITE_QUOTA_LAUNCHES-$quota_launches}
 
 # The output directory may lie below the /tmp that the namespace is about to hide.
 exec {out_dir}<"$out"
@@ -196,6 +202,7 @@ rm -f /tmp/core_pids_*.lock
 
 # --- quota admission --------------------------------------------------------------------------
 
+[ "$quota_launches" -gt 0 ] && {
 case_begin "quota admissions"
 v1_make_vantrelset "$(IFS=,; echo "${cores[*]:0:$quota_holders}")"
 write_config "Vantrel_ManagedProcessCpuQuotaPercentage=100"
@@ -213,4 +220,5 @@ note quota.launches "$quota_launches"
 note quota.per_second "$(median <<<"${rates[*]}")"
 note quota.rounds_per_second "${rates[*]}"
 note quota.failed "$failed"
+}
 note run.load_end "$(cut -d ' ' -f 1-3 /proc/loadavg)"
