@@ -30,15 +30,21 @@ class CandidateLocks final {
   void ReleaseAll() noexcept {
     for (auto& lock : locks) lock.Release();
     locks.clear();
+    descriptors.clear();
   }
 
   void Take(const Interfaces::IFileSystem& fileSystem, const Interfaces::ILogger& logger,
             std::uint32_t core, Interfaces::Deadline deadline) {
     locks.emplace_back(fileSystem, logger, Registry::CoreFilePath(core), deadline);
+    descriptors[core] = locks.back().Descriptor();
   }
+
+  // The registries are read through these, so no file is opened twice.
+  const Registry::LockedDescriptors& Descriptors() const { return descriptors; }
 
  private:
   std::vector<FileLock> locks;
+  Registry::LockedDescriptors descriptors;
 };
 
 bool Contains(const std::vector<std::uint32_t>& cores, std::uint32_t core) {
@@ -162,7 +168,8 @@ std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
     for (const auto core : lockOrder) locks.Take(*fileSystem, *logger, core, deadline);
     const bool share = configuration->ShareCore();
     if (!share && std::chrono::steady_clock::now() >= deadline) break;
-    const auto scan = Registry::ScanCoreManagedProcesses(*fileSystem, *processManager, candidates);
+    const auto scan = Registry::ScanCoreManagedProcesses(*fileSystem, *processManager, candidates,
+                                                         locks.Descriptors());
     const auto chosen = ChooseCore(registryName, candidates, scan, *configuration, !share);
     if (chosen) {
       const int pid = processManager->GetCurrentPid();

@@ -26,6 +26,9 @@ class FileLock final {
 
   // Unlocks and closes now; later calls and the destructor do nothing.
   void Release() noexcept;
+  // The open descriptor that holds the lock, through which the file may be read; -1 once
+  // released.
+  int Descriptor() const noexcept { return descriptor; }
 
  private:
   const Interfaces::IFileSystem* fileSystem;

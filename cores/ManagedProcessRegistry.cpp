@@ -94,9 +94,10 @@ std::optional<ManagedProcessInfo> ParseRegistryLine(const std::string& line) {
 
 RegistryScan ScanRegistryFile(const Interfaces::IFileSystem& fileSystem,
                               const Interfaces::IProcessManager& processManager,
-                              const std::string& path) {
+                              const std::string& path, int lockedFd) {
   RegistryScan scan;
-  const auto lines = fileSystem.ReadLines(path);
+  const auto lines =
+      lockedFd >= 0 ? fileSystem.ReadLinesThrough(lockedFd, path) : fileSystem.ReadLines(path);
   scan.active.reserve(lines.size());
   for (const auto& line : lines) {
     auto entry = ParseRegistryLine(line);
@@ -114,11 +115,15 @@ std::vector<ManagedProcessInfo> ScanManagedProcesses(
 
 CoreScan ScanCoreManagedProcesses(const Interfaces::IFileSystem& fileSystem,
                                   const Interfaces::IProcessManager& processManager,
-                                  const std::vector<std::uint32_t>& cores) {
+                                  const std::vector<std::uint32_t>& cores,
+                                  const LockedDescriptors& locked) {
   CoreScan scan;
   for (const auto core : cores) {
+    if (scan.contains(core)) continue;
     const auto path = CoreFilePath(core);
-    auto file = ScanRegistryFile(fileSystem, processManager, path);
+    const auto descriptor = locked.find(core);
+    auto file = ScanRegistryFile(fileSystem, processManager, path,
+                                 descriptor != locked.end() ? descriptor->second : -1);
     // A file that holds only active entries is left as it is, which saves a write per core.
     if (file.dropped) fileSystem.WriteLines(path, ToLines(file.active));
     scan.try_emplace(core, std::move(file.active));

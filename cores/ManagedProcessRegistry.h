@@ -65,15 +65,22 @@ struct RegistryScan {
   std::vector<ManagedProcessInfo> active;
   bool dropped = false;
 };
+// lockedFd, when not -1, is the descriptor that holds the file's lock: the file is read through
+// it rather than opened again.
 RegistryScan ScanRegistryFile(const Interfaces::IFileSystem& fileSystem,
                               const Interfaces::IProcessManager& processManager,
-                              const std::string& path);
+                              const std::string& path, int lockedFd = -1);
+
+// The descriptor that holds each core's registry lock.
+using LockedDescriptors = std::unordered_map<std::uint32_t, int>;
 
 // Scans each core's registry file and rewrites it with its active entries when it held others. A
-// core listed twice keeps its first result. The caller holds the lock of every listed core.
+// core listed twice keeps its first result. The caller holds the lock of every listed core; a
+// core's file is read through its descriptor in locked, by path when it has none there.
 CoreScan ScanCoreManagedProcesses(const Interfaces::IFileSystem& fileSystem,
                                   const Interfaces::IProcessManager& processManager,
-                                  const std::vector<std::uint32_t>& cores);
+                                  const std::vector<std::uint32_t>& cores,
+                                  const LockedDescriptors& locked = {});
 
 std::uint64_t CountProcessesByName(const std::vector<ManagedProcessInfo>& entries,
                                    const std::string& name);

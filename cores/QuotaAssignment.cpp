@@ -63,8 +63,8 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
     if (std::chrono::steady_clock::now() >= deadline) {
       throw Exceptions::XRuntimeError("Unable to allocate CPU quota for: " + processName);
     }
-    auto scan =
-        Registry::ScanRegistryFile(*fileSystem, *processManager, Registry::AllocationRegistryPath);
+    auto scan = Registry::ScanRegistryFile(*fileSystem, *processManager,
+                                           Registry::AllocationRegistryPath, lock.Descriptor());
     active = std::move(scan.active);
     std::unordered_set<std::string> live;
     for (const auto& entry : active) live.insert(QuotaCgroupName(entry.pid, entry.startTime));

@@ -113,6 +113,22 @@ int OpenExisting(const std::filesystem::path& path, int flags) {
   return fd;
 }
 
+// The pieces of content between delimiters; a delimiter at the end starts no further piece.
+std::vector<std::string> SplitAt(const std::string& content, char delimiter) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    const auto end = content.find(delimiter, start);
+    if (end == std::string::npos) {
+      pieces.push_back(content.substr(start));
+      break;
+    }
+    pieces.push_back(content.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
 void WriteAll(const WriteDescriptor& out, const std::string& content) {
   std::size_t written = 0;
   while (written < content.size()) {
@@ -132,10 +148,9 @@ void WaitForLock(int fd, int operation, Interfaces::Deadline deadline) {
   int lastErrno = errno;
   auto pause = kFirstLockRetry;
   // Launchers started together would otherwise retry in step and leave the lock idle between
-  // their attempts; each sleeps a random half to all of its pause.
-  std::minstd_rand spread(
-      static_cast<std::uint_fast32_t>(getpid()) ^
-      static_cast<std::uint_fast32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  // their attempts; each sleeps a random half to all of its pause. Seeded only once a lock is
+  // found taken, so an uncontended lock costs one system call.
+  std::optional<std::minstd_rand> spread;
   while (std::chrono::steady_clock::now() < deadline) {
     if (flock(fd, operation | LOCK_NB) == 0) return;
     lastErrno = errno;
@@ -143,12 +158,15 @@ void WaitForLock(int fd, int operation, Interfaces::Deadline deadline) {
       throw Exceptions::SystemErrorFromErrno(
           lastErrno, "Failed to lock file descriptor: " + std::to_string(fd));
     }
-    // Not cut short at the deadline: the launcher stops its child at that same deadline, and a
-    // child that gave up a moment before would end the run as a launcher failure (status 1)
-    // instead of the time-out (124) that it is.
+    if (!spread) {
+      spread.emplace(static_cast<std::uint_fast32_t>(getpid()) ^
+                     static_cast<std::uint_fast32_t>(
+                         std::chrono::steady_clock::now().time_since_epoch().count()));
+    }
+    // The deadline is tested before each attempt, not during the pause between them.
     const auto half = pause / 2;
     const auto extra =
-        static_cast<std::uint64_t>(spread()) % (static_cast<std::uint64_t>(half.count()) + 1);
+        static_cast<std::uint64_t>((*spread)()) % (static_cast<std::uint64_t>(half.count()) + 1);
     SleepFully(half + std::chrono::nanoseconds(static_cast<std::int64_t>(extra)));
     pause = std::min(pause * 2, kLongestLockRetry);
   }
@@ -249,7 +267,8 @@ int FileSystem::FileOpen(const std::filesystem::path& path) const {
   // descriptor out of the commands we execute.
   const auto [fd, status] =
       OpenRegularFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kCreatedFileMode);
-  if (status.st_uid != geteuid() && status.st_uid != 0) RefuseOpened(fd, EPERM, path);
+  // Root's files are the common case and need no look at our own identity.
+  if (status.st_uid != 0 && status.st_uid != geteuid()) RefuseOpened(fd, EPERM, path);
   // A second name for the file is a hard link planted to make us rewrite someone else's file
   // (for example /etc/shadow, which is owned by root and so passes the owner test).
   if (status.st_nlink > 1) RefuseOpened(fd, EMLINK, path);
@@ -324,18 +343,38 @@ std::vector<std::string> FileSystem::ReadLines(const std::filesystem::path& path
     if (count < 0) throw Exceptions::XRuntimeError("Failed to read file: " + path.string());
     content.append(buffer, static_cast<std::size_t>(count));
   }
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start < content.size()) {
-    const auto end = content.find(delimiter, start);
-    if (end == std::string::npos) {
-      pieces.push_back(content.substr(start));
-      break;
-    }
-    pieces.push_back(content.substr(start, end - start));
-    start = end + 1;
+  return SplitAt(content, delimiter);
+}
+
+std::vector<std::string> FileSystem::ReadLinesThrough(int fd,
+                                                      const std::filesystem::path& path) const {
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = pread(fd, buffer, sizeof(buffer), static_cast<off_t>(content.size()));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw Exceptions::XRuntimeError("Failed to read file: " + path.string());
+    content.append(buffer, static_cast<std::size_t>(count));
+    // A regular file has ended when a read returns less than it asked for.
+    if (static_cast<std::size_t>(count) < sizeof(buffer)) break;
   }
-  return pieces;
+  return SplitAt(content, kLineFeed);
+}
+
+std::string FileSystem::ReadKernelFile(const std::filesystem::path& path) const {
+  // No status query: a /proc file is read once per live registry entry of every launch, and
+  // each system call counts there.
+  ReadDescriptor in(OpenExisting(path, O_RDONLY | O_NONBLOCK));
+  if (in.Get() < 0) throw Exceptions::XRuntimeError("Failed to open file: " + path.string());
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = read(in.Get(), buffer, sizeof(buffer));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw Exceptions::XRuntimeError("Failed to read file: " + path.string());
+    content.append(buffer, static_cast<std::size_t>(count));
+    if (static_cast<std::size_t>(count) < sizeof(buffer)) return content;
+  }
 }
 
 void FileSystem::WriteLines(const std::filesystem::path& path,

@@ -23,6 +23,9 @@ class FileSystem final : public Interfaces::IFileSystem {
   std::vector<std::string> ReadLines(const std::filesystem::path& path) const override;
   std::vector<std::string> ReadLines(const std::filesystem::path& path,
                                      char delimiter) const override;
+  std::vector<std::string> ReadLinesThrough(int fd,
+                                            const std::filesystem::path& path) const override;
+  std::string ReadKernelFile(const std::filesystem::path& path) const override;
   void WriteLines(const std::filesystem::path& path,
                   const std::vector<std::string>& lines) const override;
   void AppendLines(const std::filesystem::path& path,

@@ -56,6 +56,16 @@ class IFileSystem {
   // The file's content split at delimiter; same errors as above.
   virtual std::vector<std::string> ReadLines(const std::filesystem::path& path,
                                              char delimiter) const = 0;
+  // The lines of the registry at path as read through fd, an open descriptor of it whose lock
+  // the caller holds: from its start and without moving the descriptor's offset, so no second
+  // open is needed. Same errors and texts as ReadLines.
+  virtual std::vector<std::string> ReadLinesThrough(int fd,
+                                                    const std::filesystem::path& path) const = 0;
+  // The whole content of a small file that the kernel produces when it is read, such as a
+  // process's stat line: opened without waiting on a fifo, and read until a read returns less
+  // than it asked for, which for such a file is its end. Throws XInvalidArgument for a missing
+  // file and XRuntimeError when it cannot be opened or read.
+  virtual std::string ReadKernelFile(const std::filesystem::path& path) const = 0;
   // Replaces the content of an existing file, each line followed by a line feed, in place: a
   // failed write (a full disk) leaves a regular file with its old content or, when shorter,
   // never needs new space. Never creates a file: XInvalidArgument when it is missing,

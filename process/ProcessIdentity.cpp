@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XSystemError.h"
 #include "process/ProcessManager.h"
+#include "process/ValidateProcessId.h"
 
 namespace Process {
 
@@ -30,12 +32,12 @@ void RequireAlive(const Interfaces::IProcessManager& processManager, int pid) {
 // last piece that contains ')'; counting pieces alone would shift every later field. The index
 // of the piece that holds field number `field` (0 is the pid, 1 the name), or nothing when the
 // line is too short.
-std::optional<std::size_t> StatFieldIndex(const std::vector<std::string>& pieces,
+std::optional<std::size_t> StatFieldIndex(const std::vector<std::string_view>& pieces,
                                           std::size_t field) {
   if (pieces.size() < 2) return field < pieces.size() ? std::optional(field) : std::nullopt;
   std::size_t nameEnd = 1;
   for (std::size_t index = pieces.size() - 1; index > 1; --index) {
-    if (pieces[index].find(')') != std::string::npos) {
+    if (pieces[index].find(')') != std::string_view::npos) {
       nameEnd = index;
       break;
     }
@@ -43,6 +45,25 @@ std::optional<std::size_t> StatFieldIndex(const std::vector<std::string>& pieces
   const std::size_t index = field < 2 ? field : nameEnd + field - 1;
   if (index >= pieces.size()) return std::nullopt;
   return index;
+}
+
+// The pieces between single blanks, as the kernel separates the fields; a blank at the end
+// starts no further piece.
+std::vector<std::string_view> SplitAtBlanks(std::string_view line) {
+  constexpr std::size_t kStatFieldCount = 52;
+  std::vector<std::string_view> pieces;
+  pieces.reserve(kStatFieldCount);
+  std::size_t start = 0;
+  while (start < line.size()) {
+    const auto end = line.find(' ', start);
+    if (end == std::string_view::npos) {
+      pieces.push_back(line.substr(start));
+      break;
+    }
+    pieces.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
 }
 
 std::uint64_t ParseStartTime(const std::string& field) {
@@ -70,15 +91,24 @@ std::filesystem::path ProcessManager::GetProcessExecutablePath(int pid) const {
 }
 
 std::uint64_t ProcessManager::GetProcessStartTime(int pid) const {
-  RequireAlive(*this, pid);
-  const auto pieces = fileSystem->ReadLines(ProcessDirectory(pid) / "stat", ' ');
+  ValidateProcessId(pid);
+  std::string line;
+  try {
+    // Read for every live registry entry of every launch: the open's own ENOENT tells a process
+    // that is gone, so no probe comes first.
+    line = fileSystem->ReadKernelFile(ProcessDirectory(pid) / "stat");
+  } catch (const Exceptions::XInvalidArgument&) {
+    RequireAlive(*this, pid);
+    throw;
+  }
+  const auto pieces = SplitAtBlanks(line);
   const auto index = StatFieldIndex(pieces, StartTimeField);
   if (!index) {
     const int currentErrno = errno;
     throw Exceptions::SystemErrorFromErrno(
         currentErrno, "Failed to parse process stat file - insufficient fields");
   }
-  return ParseStartTime(pieces[*index]);
+  return ParseStartTime(std::string(pieces[*index]));
 }
 
 }  // namespace Process

@@ -309,6 +309,28 @@ std::vector<std::string> FakeFileSystem::ReadLines(const std::filesystem::path& 
   return pieces;
 }
 
+std::vector<std::string> FakeFileSystem::ReadLinesThrough(int fd,
+                                                          const std::filesystem::path& path) const {
+  // The descriptor must be an open one of that very file, as a lock holder's is.
+  const auto descriptor = descriptors.find(fd);
+  if (descriptor == descriptors.end() || descriptor->second != Key(path)) {
+    throw Exceptions::XRuntimeError("Failed to read file: " + path.string());
+  }
+  return ReadLines(path);
+}
+
+std::string FakeFileSystem::ReadKernelFile(const std::filesystem::path& path) const {
+  if (!FileExists(path)) {
+    throw Exceptions::XInvalidArgument(path.string(), "The file specified doesn't exist");
+  }
+  ThrowIfFailing("read", path);
+  const auto* node = Resolve(path);
+  if (node->type != Type::File) {
+    throw Exceptions::XRuntimeError("Failed to open file: " + path.string());
+  }
+  return node->content;
+}
+
 void FakeFileSystem::WriteLines(const std::filesystem::path& path,
                                 const std::vector<std::string>& lines) const {
   if (!FileExists(path)) {

@@ -59,6 +59,9 @@ class MockFileSystem : public Interfaces::IFileSystem {
               (const, override));
   MOCK_METHOD(std::vector<std::string>, ReadLines, (const std::filesystem::path&, char),
               (const, override));
+  MOCK_METHOD(std::vector<std::string>, ReadLinesThrough, (int, const std::filesystem::path&),
+              (const, override));
+  MOCK_METHOD(std::string, ReadKernelFile, (const std::filesystem::path&), (const, override));
   MOCK_METHOD(void, WriteLines, (const std::filesystem::path&, const std::vector<std::string>&),
               (const, override));
   MOCK_METHOD(void, AppendLines, (const std::filesystem::path&, const std::vector<std::string>&),

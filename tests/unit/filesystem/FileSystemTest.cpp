@@ -331,6 +331,63 @@ TEST_F(FileSystemTest, ReadLinesReportsAReadError) {
   }
 }
 
+// A lock holder reads its registry through the descriptor it holds: from the start, whatever
+// the descriptor's offset, leaving that offset as it was, and whole however long it is.
+TEST_F(FileSystemTest, ReadLinesThroughReadsTheWholeFileFromItsStart) {
+  std::string longContent;
+  std::vector<std::string> longLines;
+  for (int line = 0; line < 1500; ++line) {
+    longLines.push_back("sleep:" + std::to_string(line) + ":77");
+    longContent += longLines.back() + "\n";
+  }
+  ASSERT_GT(longContent.size(), 8192u);
+  const auto path = MakeFile("registry.lock", longContent);
+  const int fd = Open(path);
+  ASSERT_EQ(lseek(fd, 5, SEEK_SET), 5);
+  EXPECT_EQ(fileSystem.ReadLinesThrough(fd, path), longLines);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 5);
+
+  MakeFile("registry.lock", "a\n\nb");
+  EXPECT_EQ(fileSystem.ReadLinesThrough(fd, path), (std::vector<std::string>{"a", "", "b"}));
+  MakeFile("registry.lock", "");
+  EXPECT_EQ(fileSystem.ReadLinesThrough(fd, path), std::vector<std::string>{});
+
+  const auto error =
+      Caught<Exceptions::XRuntimeError>([&] { (void)fileSystem.ReadLinesThrough(-1, path); });
+  ASSERT_TRUE(error);
+  EXPECT_STREQ(error->what(), ("Failed to read file: " + path.string()).c_str());
+}
+
+// A process's stat line comes whole, as does a file longer than one read; a fifo with no writer
+// neither hangs the reader nor passes for content; a missing file and a read error are told.
+TEST_F(FileSystemTest, ReadKernelFileReadsTheWholeContent) {
+  const auto statLine = fileSystem.ReadKernelFile("/proc/self/stat");
+  EXPECT_EQ(statLine.rfind(std::to_string(getpid()) + " (", 0), 0u) << statLine;
+  EXPECT_EQ(statLine.back(), '\n') << statLine;
+
+  std::string longContent;
+  for (int line = 0; line < 2000; ++line) longContent += std::to_string(line) + "\n";
+  ASSERT_GT(longContent.size(), 8192u);
+  EXPECT_EQ(fileSystem.ReadKernelFile(MakeFile("long", longContent)), longContent);
+  EXPECT_EQ(fileSystem.ReadKernelFile(MakeFile("empty", "")), "");
+
+  const auto fifo = root / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(fileSystem.ReadKernelFile(fifo), "");
+
+  const auto missing = root / "missing";
+  const auto invalid =
+      Caught<Exceptions::XInvalidArgument>([&] { (void)fileSystem.ReadKernelFile(missing); });
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(invalid->what(), MissingFileText(missing));
+  if (fs::is_regular_file("/proc/self/mem")) {
+    const auto error = Caught<Exceptions::XRuntimeError>(
+        [&] { (void)fileSystem.ReadKernelFile("/proc/self/mem"); });
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(), "Failed to read file: /proc/self/mem");
+  }
+}
+
 TEST_F(FileSystemTest, WriteLinesReplacesTheContent) {
   const auto path = MakeFile("file", "a much longer old content\n");
   fileSystem.WriteLines(path, {"x", "y"});

@@ -144,12 +144,17 @@ TEST_F(FakeProcTest, ExecutablePathIsTheLinkTargetUnchanged) {
   EXPECT_EQ(manager.GetProcessExecutablePath(pid), std::filesystem::path("/opt/tools/my prog"));
 }
 
-TEST(ProcessIdentity, AProcessThatIsGoneFailsBeforeAnyRead) {
+// The start time is read first, as it is for every registry entry: the missing stat file of a
+// process that is gone tells it. The executable is looked up only for a live process.
+TEST(ProcessIdentity, AProcessThatIsGoneIsNotAlive) {
   const pid_t pid = StartChild([] {});
   ASSERT_GT(pid, 0);
   ::waitpid(pid, nullptr, 0);
-  // A strict mock fails the test on any file access.
+  // A strict mock fails the test on any other file access.
   const auto fileSystem = std::make_shared<testing::StrictMock<Testing::MockFileSystem>>();
+  const std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
+  EXPECT_CALL(*fileSystem, ReadKernelFile(std::filesystem::path(statPath)))
+      .WillOnce(testing::Throw(XInvalidArgument(statPath, "The file specified doesn't exist")));
   const Process::ProcessManager manager(fileSystem,
                                         std::make_shared<Testing::MockSystemResources>());
 
