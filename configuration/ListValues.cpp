@@ -4,27 +4,11 @@
 #include <stdexcept>
 
 #include "configuration/Numbers.h"
+#include "filesystem/SplitAt.h"
 
 namespace Configuration::Internal {
 
 namespace {
-
-// Cuts text at every delimiter. A trailing delimiter adds no empty piece, so "a;" is one
-// entry, while an empty piece anywhere else is kept and reported by the caller.
-std::vector<std::string> Split(const std::string& text, char delimiter) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find(delimiter, start);
-    if (end == std::string::npos) {
-      pieces.push_back(text.substr(start));
-      break;
-    }
-    pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return pieces;
-}
 
 struct Entry {
   std::string name;
@@ -61,13 +45,13 @@ CoreDistributionMap ParseCoreDistribution(const std::string& value,
                                           const Interfaces::ILogger& logger) {
   static const std::string key = "Vantrel_CoreDistribution";
   CoreDistributionMap distribution;
-  for (const auto& entry : Split(value, ';')) {
+  for (const auto& entry : FileSystem::SplitAt(value, ';')) {
     const auto parts = SplitEntry(entry, key, "Process name cannot be empty at line: ",
                                   "Core list cannot be empty at line: ", logger);
     if (!parts) return {};
     // The rest of a bad entry is still checked, so each of its bad core numbers is reported.
     bool bad = false;
-    for (const auto& item : Split(parts->list, ',')) {
+    for (const auto& item : FileSystem::SplitAt(parts->list, ',')) {
       try {
         distribution[parts->name].push_back(stou(item));
       } catch (const std::invalid_argument&) {
@@ -87,12 +71,12 @@ Interfaces::ApplicationGroupMap ParseApplicationGroups(const std::string& value,
                                                        const Interfaces::ILogger& logger) {
   static const std::string key = "Vantrel_ApplicationGroups";
   Interfaces::ApplicationGroupMap groups;
-  for (const auto& entry : Split(value, ';')) {
+  for (const auto& entry : FileSystem::SplitAt(value, ';')) {
     const auto parts =
         SplitEntry(entry, key, "Group name cannot be empty at line: ",
                    "Application list cannot be empty in configuration file at line: ", logger);
     if (!parts) return {};
-    for (const auto& application : Split(parts->list, ',')) {
+    for (const auto& application : FileSystem::SplitAt(parts->list, ',')) {
       if (application.empty()) {
         logger.Error(key +
                      " - Application name cannot be empty in configuration file at line: " + entry);

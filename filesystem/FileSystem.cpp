@@ -19,6 +19,7 @@
 #include "exceptions/XSystemError.h"
 #include "exceptions/XTimeoutError.h"
 #include "filesystem/SleepFully.h"
+#include "filesystem/SplitAt.h"
 
 namespace FileSystem {
 
@@ -111,22 +112,6 @@ int OpenExisting(const std::filesystem::path& path, int flags) {
     throw Exceptions::XInvalidArgument(path.string(), kMissingFileReason);
   }
   return fd;
-}
-
-// The pieces of content between delimiters; a delimiter at the end starts no further piece.
-std::vector<std::string> SplitAt(const std::string& content, char delimiter) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start < content.size()) {
-    const auto end = content.find(delimiter, start);
-    if (end == std::string::npos) {
-      pieces.push_back(content.substr(start));
-      break;
-    }
-    pieces.push_back(content.substr(start, end - start));
-    start = end + 1;
-  }
-  return pieces;
 }
 
 void WriteAll(const WriteDescriptor& out, const std::string& content) {

@@ -8,6 +8,7 @@
 
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XSystemError.h"
+#include "filesystem/SplitAt.h"
 #include "process/ProcessManager.h"
 #include "process/ValidateProcessId.h"
 
@@ -47,25 +48,6 @@ std::optional<std::size_t> StatFieldIndex(const std::vector<std::string_view>& p
   return index;
 }
 
-// The pieces between single blanks, as the kernel separates the fields; a blank at the end
-// starts no further piece.
-std::vector<std::string_view> SplitAtBlanks(std::string_view line) {
-  constexpr std::size_t kStatFieldCount = 52;
-  std::vector<std::string_view> pieces;
-  pieces.reserve(kStatFieldCount);
-  std::size_t start = 0;
-  while (start < line.size()) {
-    const auto end = line.find(' ', start);
-    if (end == std::string_view::npos) {
-      pieces.push_back(line.substr(start));
-      break;
-    }
-    pieces.push_back(line.substr(start, end - start));
-    start = end + 1;
-  }
-  return pieces;
-}
-
 std::uint64_t ParseStartTime(const std::string& field) {
   errno = 0;
   char* end = nullptr;
@@ -101,7 +83,8 @@ std::uint64_t ProcessManager::GetProcessStartTime(int pid) const {
     RequireAlive(*this, pid);
     throw;
   }
-  const auto pieces = SplitAtBlanks(line);
+  // The kernel separates the fields by single blanks.
+  const auto pieces = FileSystem::SplitAt(std::string_view(line), ' ');
   const auto index = StatFieldIndex(pieces, StartTimeField);
   if (!index) {
     const int currentErrno = errno;

@@ -6,6 +6,7 @@
 #include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
 #include "exceptions/XTimeoutError.h"
+#include "filesystem/SplitAt.h"
 
 namespace Testing {
 
@@ -287,26 +288,7 @@ std::vector<std::string> FakeFileSystem::ReadLines(const std::filesystem::path& 
 
 std::vector<std::string> FakeFileSystem::ReadLines(const std::filesystem::path& path,
                                                    char delimiter) const {
-  if (!FileExists(path)) {
-    throw Exceptions::XInvalidArgument(path.string(), "The file specified doesn't exist");
-  }
-  ThrowIfFailing("read", path);
-  const auto* node = Resolve(path);
-  if (node->type != Type::File) {
-    throw Exceptions::XRuntimeError("Failed to open file: " + path.string());
-  }
-  std::vector<std::string> pieces;
-  std::string piece;
-  for (const char character : node->content) {
-    if (character == delimiter) {
-      pieces.push_back(piece);
-      piece.clear();
-    } else {
-      piece += character;
-    }
-  }
-  if (!piece.empty()) pieces.push_back(piece);
-  return pieces;
+  return FileSystem::SplitAt(ReadKernelFile(path), delimiter);
 }
 
 std::vector<std::string> FakeFileSystem::ReadLinesThrough(int fd,
