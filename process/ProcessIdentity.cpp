@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +9,6 @@
 
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XSystemError.h"
-#include "filesystem/SplitAt.h"
 #include "process/ProcessManager.h"
 #include "process/ValidateProcessId.h"
 
@@ -29,23 +29,34 @@ void RequireAlive(const Interfaces::IProcessManager& processManager, int pid) {
   }
 }
 
+// The pieces of the line are its runs between single blanks; a blank at the end starts no
+// further piece. The piece with that index, which must exist.
+std::string_view PieceAt(std::string_view line, std::size_t index) {
+  std::size_t start = 0;
+  for (; index > 0; --index) start = line.find(' ', start) + 1;
+  const auto end = line.find(' ', start);
+  return line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
 // The command name may hold blanks and parentheses, so it runs from the second piece to the
-// last piece that contains ')'; counting pieces alone would shift every later field. The index
-// of the piece that holds field number `field` (0 is the pid, 1 the name), or nothing when the
-// line is too short.
-std::optional<std::size_t> StatFieldIndex(const std::vector<std::string_view>& pieces,
-                                          std::size_t field) {
-  if (pieces.size() < 2) return field < pieces.size() ? std::optional(field) : std::nullopt;
+// last piece that contains ')'; counting pieces alone would shift every later field. The piece
+// that holds field number `field` (0 is the pid, 1 the name), or nothing when the line is too
+// short. Found without splitting the whole line: this runs for every live registry entry.
+std::optional<std::string_view> StatField(std::string_view line, std::size_t field) {
+  const auto blanks = static_cast<std::size_t>(std::count(line.begin(), line.end(), ' '));
+  const std::size_t pieceCount = line.empty() ? 0 : blanks + 1 - (line.back() == ' ' ? 1 : 0);
+  if (pieceCount < 2) {
+    return field < pieceCount ? std::optional(PieceAt(line, field)) : std::nullopt;
+  }
   std::size_t nameEnd = 1;
-  for (std::size_t index = pieces.size() - 1; index > 1; --index) {
-    if (pieces[index].find(')') != std::string_view::npos) {
-      nameEnd = index;
-      break;
-    }
+  if (const auto close = line.rfind(')'); close != std::string_view::npos) {
+    const auto closingPiece = static_cast<std::size_t>(
+        std::count(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(close), ' '));
+    if (closingPiece > 1) nameEnd = closingPiece;
   }
   const std::size_t index = field < 2 ? field : nameEnd + field - 1;
-  if (index >= pieces.size()) return std::nullopt;
-  return index;
+  if (index >= pieceCount) return std::nullopt;
+  return PieceAt(line, index);
 }
 
 std::uint64_t ParseStartTime(const std::string& field) {
@@ -83,15 +94,13 @@ std::uint64_t ProcessManager::GetProcessStartTime(int pid) const {
     RequireAlive(*this, pid);
     throw;
   }
-  // The kernel separates the fields by single blanks.
-  const auto pieces = FileSystem::SplitAt(std::string_view(line), ' ');
-  const auto index = StatFieldIndex(pieces, StartTimeField);
-  if (!index) {
+  const auto startTime = StatField(line, StartTimeField);
+  if (!startTime) {
     const int currentErrno = errno;
     throw Exceptions::SystemErrorFromErrno(
         currentErrno, "Failed to parse process stat file - insufficient fields");
   }
-  return ParseStartTime(std::string(pieces[*index]));
+  return ParseStartTime(std::string(*startTime));
 }
 
 }  // namespace Process
