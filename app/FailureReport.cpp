@@ -1,5 +1,9 @@
 #include "app/FailureReport.h"
 
+#include <unistd.h>
+
+#include "app/Terminal.h"
+
 namespace App {
 
 namespace {
@@ -64,13 +68,17 @@ std::vector<std::string> HintsFor(const std::string& record) {
   return {};
 }
 
-void ReportFailure(std::ostream& terminal, const std::string& record) noexcept {
+std::string FailureReportText(const std::string& record) {
+  std::string text = "vantrel: " + record + "\n";
+  for (const auto& hint : HintsFor(record)) text += "vantrel: hint: " + hint + "\n";
+  return text;
+}
+
+void ReportFailure(const std::string& record) noexcept {
   try {
-    terminal << "vantrel: " << record << '\n';
-    for (const auto& hint : HintsFor(record)) terminal << "vantrel: hint: " << hint << '\n';
-    terminal.flush();
+    WriteToTerminal(STDERR_FILENO, FailureReportText(record));
   } catch (...) {
-    // A terminal that is gone must not turn the failure into another one.
+    // Out of memory for the text: the system-log record still says why.
   }
 }
 

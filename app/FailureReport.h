@@ -1,6 +1,5 @@
 #pragma once
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,9 +9,12 @@ namespace App {
 // no fix is obvious from the record alone.
 std::vector<std::string> HintsFor(const std::string& record);
 
-// Writes the record that ends a run with the launcher's own failure to the terminal as
-// "vantrel: <record>", followed by its hints as "vantrel: hint: <hint>", so that a host
-// without a system-log daemon still shows why the run failed. Never throws.
-void ReportFailure(std::ostream& terminal, const std::string& record) noexcept;
+// The lines that show the user a record ending a run with the launcher's own failure:
+// "vantrel: <record>", followed by its hints as "vantrel: hint: <hint>".
+std::string FailureReportText(const std::string& record);
+
+// Writes FailureReportText to standard error, so that a host without a system-log daemon still
+// shows why the run failed. Never throws.
+void ReportFailure(const std::string& record) noexcept;
 
 }  // namespace App

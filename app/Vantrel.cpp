@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,7 +39,7 @@ constexpr std::chrono::milliseconds kPlacementCheckInterval{10};
 // child shares the launcher's standard error until it executes the command.
 void RecordFailure(const Interfaces::ILogger& logger, const std::string& record) {
   logger.Error(record);
-  ReportFailure(std::cerr, record);
+  ReportFailure(record);
 }
 
 }  // namespace

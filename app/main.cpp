@@ -1,25 +1,28 @@
+#include <unistd.h>
+
 #include <exception>
-#include <iostream>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "app/FailureReport.h"
 #include "app/Help.h"
+#include "app/Terminal.h"
 #include "app/VantrelFactory.h"
 #include "app/Version.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "Usage: " << (argc > 0 && argv[0] != nullptr ? argv[0] : "")
-              << " <command> [args...]\n";
+    const std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    App::WriteToTerminal(STDERR_FILENO, "Usage: " + programName + " <command> [args...]\n");
     return 1;
   }
   if (std::string_view(argv[1]) == "--version") {
-    std::cout << "vantrel " << App::kVersion << '\n';
+    App::WriteToTerminal(STDOUT_FILENO, std::string("vantrel ") + App::kVersion + "\n");
     return 0;
   }
   if (std::string_view(argv[1]) == "--help") {
-    std::cout << App::HelpText(argv[0] != nullptr ? argv[0] : "vantrel");
+    App::WriteToTerminal(STDOUT_FILENO, App::HelpText(argv[0] != nullptr ? argv[0] : "vantrel"));
     return 0;
   }
 
@@ -29,7 +32,7 @@ int main(int argc, char** argv) {
     launcher = factory.Create();
   } catch (const std::exception& error) {
     // Above all an invalid configuration value: no child has been started.
-    App::ReportFailure(std::cerr, error.what());
+    App::ReportFailure(error.what());
     App::RecordAssemblyFailure(error.what());
     return 1;
   }

@@ -1,11 +1,13 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <sstream>
-#include <stdexcept>
+#include <string>
 
 #include "app/FailureReport.h"
 #include "app/Help.h"
+#include "tests/support/CapturedDescriptor.h"
 
 namespace {
 
@@ -50,19 +52,30 @@ TEST(FailureReport, OneLineForTheRecordAndOneForAnObviousFix) {
        "configuration file\n"},
   };
   for (const auto& [record, hint] : cases) {
-    std::ostringstream terminal;
-    App::ReportFailure(terminal, record);
-    EXPECT_EQ(terminal.str(), "vantrel: " + record + "\n" + hint);
+    EXPECT_EQ(App::FailureReportText(record), "vantrel: " + record + "\n" + hint);
   }
 }
 
-TEST(FailureReport, AFailingTerminalIsNoFurtherFailure) {
-  struct GoneTerminal : std::streambuf {
-    int overflow(int) override { throw std::runtime_error("the terminal is gone"); }
-  } gone;
-  std::ostream terminal(&gone);
-  terminal.exceptions(std::ios::badbit);
-  EXPECT_NO_THROW(App::ReportFailure(terminal, "execvp failed: Permission denied"));
+// The text goes to standard error whole; a standard error that refuses it (a full device, a
+// closed descriptor) is no further failure.
+TEST(FailureReport, WritesToStandardErrorAndSurvivesOneThatIsGone) {
+  const std::string record = "Executable is not a valid file: " + std::string(10000, 'x');
+  {
+    Testing::CapturedDescriptor standardError(STDERR_FILENO);
+    App::ReportFailure(record);
+    EXPECT_EQ(standardError.str(), App::FailureReportText(record));
+  }
+  const int saved = dup(STDERR_FILENO);
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  dup2(full, STDERR_FILENO);
+  App::ReportFailure(record);
+  close(STDERR_FILENO);
+  App::ReportFailure(record);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(full);
+  SUCCEED() << "no crash and no exception";
 }
 
 TEST(HelpText, NamesTheUsageTheSettingsFileAndWhereRecordsGo) {

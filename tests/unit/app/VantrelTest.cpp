@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
 #include "exceptions/XTimeoutError.h"
+#include "tests/support/CapturedDescriptor.h"
 #include "tests/support/Mocks.h"
 #include "tests/support/RecordingLogger.h"
 
@@ -42,9 +44,7 @@ class VantrelTest : public ::testing::Test {
         .WillByDefault(Return(kLauncherProgram));
     ON_CALL(*processManager, GetProcessExecutablePath(kChildPid))
         .WillByDefault(Return("/usr/bin/sleep"));
-    previousTerminal = std::cerr.rdbuf(terminal.rdbuf());
   }
-  ~VantrelTest() override { std::cerr.rdbuf(previousTerminal); }
 
   int Run(std::vector<const char*> argv) {
     App::Vantrel launcher(configuration, std::move(coreManagerOwner), fileSystem, logger,
@@ -63,8 +63,7 @@ class VantrelTest : public ::testing::Test {
   std::shared_ptr<NiceMock<Testing::MockProcessManager>> processManager =
       std::make_shared<NiceMock<Testing::MockProcessManager>>();
   // What the launcher writes to standard error during the test.
-  std::ostringstream terminal;
-  std::streambuf* previousTerminal = nullptr;
+  Testing::CapturedDescriptor terminal{STDERR_FILENO};
 };
 
 TEST(VantrelConstructionTest, NamesTheFirstMissingCollaboratorInParameterOrder) {
