@@ -3,11 +3,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "cores/FileLock.h"
+#include "cores/LivenessCache.h"
 #include "cores/ManagedProcessRegistry.h"
 #include "exceptions/RequireService.h"
 #include "exceptions/XRuntimeError.h"
@@ -34,8 +36,9 @@ class CandidateLocks final {
   }
 
   void Take(const Interfaces::IFileSystem& fileSystem, const Interfaces::ILogger& logger,
-            std::uint32_t core, Interfaces::Deadline deadline) {
-    locks.emplace_back(fileSystem, logger, Registry::CoreFilePath(core), deadline);
+            std::uint32_t core, Interfaces::Deadline deadline,
+            const std::function<void()>& whileWaiting) {
+    locks.emplace_back(fileSystem, logger, Registry::CoreFilePath(core), deadline, whileWaiting);
     descriptors[core] = locks.back().Descriptor();
   }
 
@@ -163,13 +166,26 @@ std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
   std::sort(lockOrder.begin(), lockOrder.end());
   lockOrder.erase(std::unique(lockOrder.begin(), lockOrder.end()), lockOrder.end());
 
+  // With sharing, a placement takes one pass and never waits for a process to end, so what it
+  // learns of the registries while it waits for their locks holds for its scan under them.
+  const bool share = configuration->ShareCore();
+  std::optional<LivenessCache> learnt;
+  std::function<void()> learnWhileWaiting;
+  if (share) {
+    learnt.emplace(*processManager);
+    std::vector<std::filesystem::path> paths;
+    for (const auto core : lockOrder) paths.emplace_back(Registry::CoreFilePath(core));
+    learnWhileWaiting = [this, &learnt, paths] { learnt->LearnFrom(*fileSystem, paths); };
+  }
+
   for (;;) {
     CandidateLocks locks;
-    for (const auto core : lockOrder) locks.Take(*fileSystem, *logger, core, deadline);
-    const bool share = configuration->ShareCore();
+    for (const auto core : lockOrder) {
+      locks.Take(*fileSystem, *logger, core, deadline, learnWhileWaiting);
+    }
     if (!share && std::chrono::steady_clock::now() >= deadline) break;
-    const auto scan = Registry::ScanCoreManagedProcesses(*fileSystem, *processManager, candidates,
-                                                         locks.Descriptors());
+    const auto scan = Registry::ScanCoreManagedProcesses(
+        *fileSystem, *processManager, candidates, locks.Descriptors(), learnt ? &*learnt : nullptr);
     const auto chosen = ChooseCore(registryName, candidates, scan, *configuration, !share);
     if (chosen) {
       const int pid = processManager->GetCurrentPid();

@@ -1,8 +1,10 @@
 #include "cores/FileLock.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "exceptions/XSystemError.h"
+#include "exceptions/XTimeoutError.h"
 
 namespace Cores {
 
@@ -31,11 +33,11 @@ int OpenRegistryFile(const Interfaces::IFileSystem& fileSystem, const Interfaces
 
 FileLock::FileLock(const Interfaces::IFileSystem& fileSystemService,
                    const Interfaces::ILogger& logger, const std::filesystem::path& path,
-                   Interfaces::Deadline deadline)
+                   Interfaces::Deadline deadline, const std::function<void()>& whileWaiting)
     : fileSystem(&fileSystemService),
       descriptor(OpenRegistryFile(fileSystemService, logger, path)) {
   try {
-    fileSystem->TryFileLockUntil(descriptor, deadline);
+    WaitForLock(deadline, whileWaiting);
   } catch (...) {
     // The lock error is what the caller needs to see, not a failure to close.
     try {
@@ -43,6 +45,31 @@ FileLock::FileLock(const Interfaces::IFileSystem& fileSystemService,
     } catch (...) {
     }
     throw;
+  }
+}
+
+void FileLock::WaitForLock(Interfaces::Deadline deadline,
+                           const std::function<void()>& whileWaiting) const {
+  if (!whileWaiting) {
+    fileSystem->TryFileLockUntil(descriptor, deadline);
+    return;
+  }
+  // The first slice is asked for even when the deadline has passed, so that the file system
+  // refuses such a deadline as it always does.
+  auto sliceEnd = std::min(deadline, std::chrono::steady_clock::now() + WaitSlice);
+  for (;;) {
+    try {
+      fileSystem->TryFileLockUntil(descriptor, sliceEnd);
+      return;
+    } catch (const Exceptions::XTimeoutError&) {
+      if (sliceEnd >= deadline) throw;
+      whileWaiting();
+      const auto now = std::chrono::steady_clock::now();
+      // The deadline passed while the caller made use of the wait: the time-out stands, told
+      // as the file system tells it.
+      if (now >= deadline) throw;
+      sliceEnd = std::min(deadline, now + WaitSlice);
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "interfaces/IFileSystem.h"
 #include "interfaces/ILogger.h"
@@ -16,8 +18,15 @@ class FileLock final {
   // Opens path (creating it) and waits for its lock until deadline. When the lock is not
   // taken, the descriptor is closed and the lock error passes on. Something another user left
   // at path that no launcher can use is replaced, with a warning, where the caller may do so.
+  //
+  // whileWaiting, when given, runs between attempts while another holds the lock, at most every
+  // WaitSlice; the errors and their texts are the same either way.
   FileLock(const Interfaces::IFileSystem& fileSystem, const Interfaces::ILogger& logger,
-           const std::filesystem::path& path, Interfaces::Deadline deadline);
+           const std::filesystem::path& path, Interfaces::Deadline deadline,
+           const std::function<void()>& whileWaiting = {});
+
+  // How long a wait runs between two calls of whileWaiting.
+  static constexpr std::chrono::milliseconds WaitSlice{20};
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
@@ -31,6 +40,8 @@ class FileLock final {
   int Descriptor() const noexcept { return descriptor; }
 
  private:
+  void WaitForLock(Interfaces::Deadline deadline, const std::function<void()>& whileWaiting) const;
+
   const Interfaces::IFileSystem* fileSystem;
   int descriptor;
 };

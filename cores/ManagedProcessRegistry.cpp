@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "cores/LivenessCache.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
@@ -94,14 +95,16 @@ std::optional<ManagedProcessInfo> ParseRegistryLine(const std::string& line) {
 
 RegistryScan ScanRegistryFile(const Interfaces::IFileSystem& fileSystem,
                               const Interfaces::IProcessManager& processManager,
-                              const std::string& path, int lockedFd) {
+                              const std::string& path, int lockedFd, LivenessCache* learnt) {
   RegistryScan scan;
   const auto lines =
       lockedFd >= 0 ? fileSystem.ReadLinesThrough(lockedFd, path) : fileSystem.ReadLines(path);
   scan.active.reserve(lines.size());
   for (const auto& line : lines) {
     auto entry = ParseRegistryLine(line);
-    if (entry && IsLive(*entry, processManager)) scan.active.push_back(std::move(*entry));
+    if (!entry) continue;
+    const bool live = learnt != nullptr ? learnt->IsLive(*entry) : IsLive(*entry, processManager);
+    if (live) scan.active.push_back(std::move(*entry));
   }
   scan.dropped = scan.active.size() != lines.size();
   return scan;
@@ -116,14 +119,14 @@ std::vector<ManagedProcessInfo> ScanManagedProcesses(
 CoreScan ScanCoreManagedProcesses(const Interfaces::IFileSystem& fileSystem,
                                   const Interfaces::IProcessManager& processManager,
                                   const std::vector<std::uint32_t>& cores,
-                                  const LockedDescriptors& locked) {
+                                  const LockedDescriptors& locked, LivenessCache* learnt) {
   CoreScan scan;
   for (const auto core : cores) {
     if (scan.contains(core)) continue;
     const auto path = CoreFilePath(core);
     const auto descriptor = locked.find(core);
     auto file = ScanRegistryFile(fileSystem, processManager, path,
-                                 descriptor != locked.end() ? descriptor->second : -1);
+                                 descriptor != locked.end() ? descriptor->second : -1, learnt);
     // A file that holds only active entries is left as it is, which saves a write per core.
     if (file.dropped) fileSystem.WriteLines(path, ToLines(file.active));
     scan.try_emplace(core, std::move(file.active));

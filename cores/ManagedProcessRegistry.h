@@ -13,6 +13,10 @@
 
 // The registry files through which concurrent launchers share what they placed where. Private to
 // the core component; a header only so its two sources and its tests share one definition.
+namespace Cores {
+class LivenessCache;
+}  // namespace Cores
+
 namespace Cores::Registry {
 
 // One registered process: the pair (pid, startTime) identifies it across pid reuse.
@@ -66,10 +70,12 @@ struct RegistryScan {
   bool dropped = false;
 };
 // lockedFd, when not -1, is the descriptor that holds the file's lock: the file is read through
-// it rather than opened again.
+// it rather than opened again. learnt, when given, answers for the processes it knows and learns
+// the others.
 RegistryScan ScanRegistryFile(const Interfaces::IFileSystem& fileSystem,
                               const Interfaces::IProcessManager& processManager,
-                              const std::string& path, int lockedFd = -1);
+                              const std::string& path, int lockedFd = -1,
+                              LivenessCache* learnt = nullptr);
 
 // The descriptor that holds each core's registry lock.
 using LockedDescriptors = std::unordered_map<std::uint32_t, int>;
@@ -80,7 +86,8 @@ using LockedDescriptors = std::unordered_map<std::uint32_t, int>;
 CoreScan ScanCoreManagedProcesses(const Interfaces::IFileSystem& fileSystem,
                                   const Interfaces::IProcessManager& processManager,
                                   const std::vector<std::uint32_t>& cores,
-                                  const LockedDescriptors& locked = {});
+                                  const LockedDescriptors& locked = {},
+                                  LivenessCache* learnt = nullptr);
 
 std::uint64_t CountProcessesByName(const std::vector<ManagedProcessInfo>& entries,
                                    const std::string& name);

@@ -71,8 +71,8 @@ void FakeFileSystem::FailOn(const std::string& kind, const std::filesystem::path
   failures[{kind, Key(path)}] = std::move(error);
 }
 
-void FakeFileSystem::HoldLockElsewhere(const std::filesystem::path& path) {
-  lockedElsewhere.insert(Key(path));
+void FakeFileSystem::HoldLockElsewhere(const std::filesystem::path& path, std::size_t refusals) {
+  lockedElsewhere[Key(path)] = refusals;
 }
 
 void FakeFileSystem::PopulateCreatedDirectories(const std::filesystem::path& parent,
@@ -248,7 +248,11 @@ const std::string& FakeFileSystem::LockablePath(int fd, Interfaces::Deadline dea
                                            "Failed to lock file descriptor: " + std::to_string(fd));
   }
   ThrowIfFailing("lock", descriptor->second);
-  if (lockedElsewhere.count(descriptor->second) != 0) ThrowLockTimeout(fd);
+  if (const auto held = lockedElsewhere.find(descriptor->second);
+      held != lockedElsewhere.end() && held->second > 0) {
+    if (held->second != std::numeric_limits<std::size_t>::max()) --held->second;
+    ThrowLockTimeout(fd);
+  }
   return descriptor->second;
 }
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -40,8 +41,10 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   void Plant(const std::filesystem::path& path, const std::string& description);
   // Whether the caller counts as root for RemoveUnusableFile.
   bool privileged = true;
-  // TryFileLockUntil on this path then times out as if another process held the lock.
-  void HoldLockElsewhere(const std::filesystem::path& path);
+  // TryFileLockUntil on this path then times out as if another process held the lock, for that
+  // many attempts (all of them by default); the lock is free after the last.
+  void HoldLockElsewhere(const std::filesystem::path& path,
+                         std::size_t refusals = std::numeric_limits<std::size_t>::max());
   // Every directory that CreateDirectories makes below parent then holds these empty files, the
   // way the kernel fills a new cgroup with its control files; the files are not logged.
   void PopulateCreatedDirectories(const std::filesystem::path& parent,
@@ -100,7 +103,8 @@ class FakeFileSystem : public Interfaces::IFileSystem {
 
   mutable std::map<std::string, Node> nodes;
   std::map<std::pair<std::string, std::string>, std::exception_ptr> failures;
-  std::set<std::string> lockedElsewhere;
+  // Paths locked elsewhere, with the attempts still to refuse.
+  mutable std::map<std::string, std::size_t> lockedElsewhere;
   mutable std::map<std::string, std::string> planted;
   std::vector<std::pair<std::string, std::vector<std::string>>> populatedParents;
   mutable std::map<int, std::string> descriptors;

@@ -83,13 +83,10 @@ TEST(CoreSelectionTest, LocksAllCandidatesInAscendingOrderAroundScanAndRegistrat
   rig.resources->cores = {0, 1, 2, 3, 4, 5, 6, 7};
   rig.Run(2, "sleep", 100);
   rig.fileSystem->AddFile(CoreFilePath(4), "sleep:101:1\n");  // ended long ago
-  std::set<std::string> heldWhenAsked;
-  rig.configuration->onShareCore = [&] { heldWhenAsked = rig.fileSystem->HeldLocks(); };
 
   EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))), 6u);
 
   const auto f6 = CoreFilePath(6), f2 = CoreFilePath(2), f4 = CoreFilePath(4);
-  EXPECT_EQ(heldWhenAsked, (std::set<std::string>{f6, f2, f4}));
   EXPECT_EQ(rig.OperationsWithoutWrites(),
             (std::vector<std::string>{"open " + f2, "lock " + f2, "open " + f4, "lock " + f4,
                                       "open " + f6, "lock " + f6, "append " + f6, "unlock " + f2,
@@ -190,13 +187,36 @@ TEST(CoreSelectionTest, CandidateFallbacksAndTheirRecords) {
   }
 }
 
-TEST(CoreSelectionTest, LockNotTakenReleasesTheEarlierLocksAndPassesTheError) {
+// With sharing, a launcher that waits for a lock learns from the registries meanwhile, and under
+// the locks asks about none of the processes it learnt: each is asked once.
+TEST(CoreSelectionTest, SharingLauncherAsksOnceAboutEachProcessWhileWaitingForTheLocks) {
   CoreRig rig;
   rig.configuration->schemas["sleep"] = {0, 1, 2};
   rig.resources->cores = {0, 1, 2};
+  rig.Run(0, "sleep", 100);
+  rig.Run(1, "sleep", 101);
+  rig.Run(1, "make", 102);
+  rig.fileSystem->HoldLockElsewhere(CoreFilePath(0), 2);
+
+  EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))), 2u);
+
+  // The other registries were read while the first lock was still refused.
+  const auto operations = rig.OperationsWithoutWrites();
+  const auto firstLock = std::find(operations.begin(), operations.end(), "lock " + CoreFilePath(0));
+  EXPECT_NE(std::find(operations.begin(), firstLock, "open " + CoreFilePath(1)), firstLock);
+  for (const int pid : {100, 101, 102}) EXPECT_EQ(rig.processes->probes[pid], 1) << pid;
+  EXPECT_EQ(rig.CoreFile(2), SelfLine);
+  EXPECT_EQ(rig.fileSystem->OpenDescriptors(), 0u);
+}
+
+// Without sharing, so that the waiting launcher reads nothing meanwhile and the operations are
+// exactly the locks'.
+TEST(CoreSelectionTest, LockNotTakenReleasesTheEarlierLocksAndPassesTheError) {
+  CoreRig rig;
+  rig.configuration->shareCore = false;
+  rig.configuration->schemas["sleep"] = {0, 1, 2};
+  rig.resources->cores = {0, 1, 2};
   rig.fileSystem->HoldLockElsewhere(CoreFilePath(1));
-  bool asked = false;
-  rig.configuration->onShareCore = [&] { asked = true; };
 
   try {
     rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5)));
@@ -211,7 +231,6 @@ TEST(CoreSelectionTest, LockNotTakenReleasesTheEarlierLocksAndPassesTheError) {
             (std::vector<std::string>{"open " + f0, "lock " + f0, "open " + f1, "close " + f1,
                                       "unlock " + f0, "close " + f0}));
   EXPECT_EQ(rig.fileSystem->OpenDescriptors(), 0u);
-  EXPECT_FALSE(asked);
   EXPECT_TRUE(rig.logger->records.empty());
 }
 
@@ -327,8 +346,6 @@ TEST(CoreSelectionTest, PassedDeadlineFailsAtTheFirstLock) {
     rig.configuration->schemas["sleep"] = {0, 1};
     rig.resources->cores = {0, 1};
     rig.Run(0, "sleep", 100);
-    bool asked = false;
-    rig.configuration->onShareCore = [&] { asked = true; };
 
     try {
       rig.manager.SelectCoreForProcess(Sleep, std::chrono::steady_clock::now());
@@ -341,7 +358,6 @@ TEST(CoreSelectionTest, PassedDeadlineFailsAtTheFirstLock) {
     EXPECT_EQ(rig.fileSystem->operations, (std::vector<Testing::FakeFileSystem::Operation>{
                                               {"open", f0, ""}, {"close", f0, ""}}));
     EXPECT_EQ(rig.CoreFile(0), "sleep:100:1\n");
-    EXPECT_FALSE(asked);
     EXPECT_TRUE(rig.logger->records.empty());
   }
 }

@@ -54,6 +54,34 @@ TEST(FileLockTest, LockNotTakenClosesTheDescriptorAndPassesTheError) {
   EXPECT_EQ(fileSystem.OpenDescriptors(), 0u);
 }
 
+// A waiter may use the wait: its task runs between attempts while the lock is held elsewhere,
+// and the lock is taken once it is free. A lock never freed ends in the same time-out.
+TEST(FileLockTest, TheWaitersTaskRunsBetweenAttempts) {
+  Testing::FakeFileSystem fileSystem;
+  fileSystem.HoldLockElsewhere(Path, 3);
+  int runs = 0;
+  {
+    Cores::FileLock lock(fileSystem, logger, Path, Soon(), [&] { ++runs; });
+    EXPECT_EQ(fileSystem.HeldLocks(), std::set<std::string>{Path});
+  }
+  EXPECT_EQ(runs, 3);
+
+  fileSystem.HoldLockElsewhere(Path);
+  runs = 0;
+  try {
+    Cores::FileLock lock(fileSystem, logger, Path,
+                         std::chrono::steady_clock::now() + std::chrono::milliseconds(50),
+                         [&] { ++runs; });
+    FAIL() << "the lock was taken";
+  } catch (const Exceptions::XTimeoutError& error) {
+    EXPECT_THAT(error.what(), ::testing::MatchesRegex("Timeout reached while trying to acquire "
+                                                      "lock on file descriptor: [0-9]+, errno: 11 "
+                                                      "\\(Resource temporarily unavailable\\)"));
+  }
+  EXPECT_GE(runs, 1);
+  EXPECT_EQ(fileSystem.OpenDescriptors(), 0u);
+}
+
 TEST(FileLockTest, MovedHoldersReleaseOnceAndAssignmentReleasesTheOldLock) {
   Testing::FakeFileSystem fileSystem;
   {

@@ -1,0 +1,41 @@
+#include "cores/LivenessCache.h"
+
+#include <exception>
+
+namespace Cores {
+
+LivenessCache::LivenessCache(const Interfaces::IProcessManager& processManagerService)
+    : processManager(&processManagerService) {}
+
+bool LivenessCache::IsLive(const Registry::ManagedProcessInfo& entry) {
+  const auto key = std::make_pair(entry.pid, entry.startTime);
+  if (const auto found = known.find(key); found != known.end()) return found->second;
+  const bool live = Registry::IsLive(entry, *processManager);
+  known.emplace(key, live);
+  return live;
+}
+
+void LivenessCache::LearnFrom(const Interfaces::IFileSystem& fileSystem,
+                              const std::vector<std::filesystem::path>& paths) noexcept {
+  for (const auto& path : paths) {
+    int fd = -1;
+    try {
+      // Opened as the locks open it, so only a file a launcher could lock is read: not a link,
+      // a fifo, or a file another user planted there.
+      fd = fileSystem.FileOpen(path);
+      for (const auto& line : fileSystem.ReadLinesThrough(fd, path)) {
+        if (const auto entry = Registry::ParseRegistryLine(line)) IsLive(*entry);
+      }
+    } catch (const std::exception&) {
+      // Whatever could not be learnt now is asked under the lock.
+    }
+    if (fd >= 0) {
+      try {
+        fileSystem.FileClose(fd);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+}
+
+}  // namespace Cores
