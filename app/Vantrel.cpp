@@ -117,12 +117,13 @@ int Vantrel::Supervise(const std::string& command, int pid,
     }
   } terminalReturn{*processManager, pid};
 
-  const auto event = processManager->WaitForJobEvent(pid, executionDeadline);
+  const auto event = AwaitJobEvent(pid, executionDeadline);
   switch (event.kind) {
     case Interfaces::JobEventKind::Ended:
       return ReportExit(command, pid, event.exitCode);
     case Interfaces::JobEventKind::StopRequested:
       return StopOnRequest(command, pid, event.signal);
+    case Interfaces::JobEventKind::Stopped:  // followed in AwaitJobEvent, never returned
     case Interfaces::JobEventKind::DeadlinePassed:
       break;
   }
@@ -154,6 +155,15 @@ int Vantrel::Supervise(const std::string& command, int pid,
   return kLauncherFailure;
 }
 
+Interfaces::JobEvent Vantrel::AwaitJobEvent(int pid, Interfaces::Deadline until) {
+  for (;;) {
+    const auto event = processManager->WaitForJobEvent(pid, until);
+    if (event.kind != Interfaces::JobEventKind::Stopped) return event;
+    // Ctrl-Z: the launcher stops with its job and resumes it when the shell resumes the launcher.
+    processManager->FollowJobStop(pid);
+  }
+}
+
 std::optional<Interfaces::JobEvent> Vantrel::AwaitPlacementGivingUp(int pid) {
   // With a time-out of 0 the child had no time to wait for anything: it is stopped at once.
   if (configuration->ProcessExecutionTimeout() == Interfaces::Timeout{0}) return std::nullopt;
@@ -161,7 +171,7 @@ std::optional<Interfaces::JobEvent> Vantrel::AwaitPlacementGivingUp(int pid) {
   // The first look only asks whether the child has ended already.
   auto lookUntil = std::chrono::steady_clock::now();
   for (;;) {
-    const auto event = processManager->WaitForJobEvent(pid, lookUntil);
+    const auto event = AwaitJobEvent(pid, lookUntil);
     if (event.kind != Interfaces::JobEventKind::DeadlinePassed) return event;
     const auto now = std::chrono::steady_clock::now();
     if (now >= givingUpEnd || RunsTheCommand(pid)) return std::nullopt;

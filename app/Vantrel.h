@@ -30,6 +30,8 @@ class Vantrel final : public Interfaces::IVantrel {
   int Supervise(const std::string& command, int pid, Interfaces::Deadline executionDeadline);
   int ReportExit(const std::string& command, int pid, int exitCode);
   int StopOnRequest(const std::string& command, int pid, int signal);
+  // The job's next event before until; a stop from the terminal is followed, not returned.
+  Interfaces::JobEvent AwaitJobEvent(int pid, Interfaces::Deadline until);
   // At the execution deadline, a child that is still placing itself is given the moment its
   // own waits take to give up: its end, or a stop request meanwhile; nothing when it runs the
   // command, or still waits, once that moment is over.

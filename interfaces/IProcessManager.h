@@ -40,12 +40,19 @@ class IProcessManager {
   // Forks the child of a job: the child heads a process group of its own, which the command
   // and what it starts inherit. When the caller runs in the foreground of the terminal on its
   // standard input, the job's group takes that foreground. From here on the caller keeps
-  // SIGTERM, SIGINT, SIGHUP and SIGQUIT blocked, to take them through WaitForJobEvent; the child
-  // gets back the signal mask the caller had. Returns as Fork.
+  // SIGTERM, SIGINT, SIGHUP, SIGQUIT and SIGCHLD blocked, to take them through WaitForJobEvent;
+  // the child gets back the signal mask the caller had. Returns as Fork.
   virtual int ForkJob() const = 0;
   // Waits until the child pid of ForkJob ends (it is reaped then), a stop signal reaches the
-  // caller, or the deadline passes. XSystemError "waitpid failed" when pid is no child.
+  // caller, the job is stopped from the terminal (Ctrl-Z, or a background read or write on the
+  // terminal of the caller's standard input), or the deadline passes. XSystemError "waitpid
+  // failed" when pid is no child.
   virtual JobEvent WaitForJobEvent(int pid, Deadline deadline) const = 0;
+  // After the job that pid heads was stopped from the terminal: takes back the terminal's
+  // foreground and stops the caller too, so that the shell that started it regains the
+  // terminal and can resume it (fg, bg). Once the caller runs again, it hands the foreground
+  // back to the job when it holds it, and continues the job.
+  virtual void FollowJobStop(int pid) const = 0;
   // Sends signal to the job that pid heads and waits for pid until the deadline: (true, its
   // exit code) when it ended, what was left of its group killed; (false, 0) otherwise.
   virtual WaitResult StopJob(int pid, int signal, Deadline deadline) const = 0;

@@ -19,15 +19,15 @@ using Timeout = std::chrono::seconds;
 // (the child ended before the deadline, its exit code or 128 plus the signal number).
 using WaitResult = std::pair<bool, std::int32_t>;
 
-// What ended a wait for a job: the command's end, a stop request that reached the launcher, or
-// the deadline.
-enum class JobEventKind { Ended, StopRequested, DeadlinePassed };
+// What ended a wait for a job: the command's end, a stop request that reached the launcher, the
+// deadline, or the job stopped from the terminal.
+enum class JobEventKind { Ended, StopRequested, DeadlinePassed, Stopped };
 
 struct JobEvent {
   JobEventKind kind = JobEventKind::DeadlinePassed;
   // Ended: the command's exit code, or 128 plus the signal number that ended it.
   std::int32_t exitCode = 0;
-  // StopRequested: the signal the launcher received.
+  // StopRequested: the signal the launcher received. Stopped: the signal that stopped the job.
   int signal = 0;
 };
 

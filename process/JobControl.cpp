@@ -1,12 +1,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "exceptions/XSystemError.h"
@@ -41,11 +43,29 @@ bool HoldsTerminalForeground() {
   return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
 }
 
-// Owns a signalfd for the stop signals, which the caller keeps blocked.
+bool IsTerminalStop(int signal) {
+  return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+}
+
+// The signal that stopped the job that pid heads, when the terminal stopped it (Ctrl-Z, or a
+// read or write from the background) and the launcher runs on that terminal, so that it takes
+// part in the shell's job control; nothing otherwise. A stop by anyone else (SIGSTOP from an
+// operator, a debugger) leaves the launcher waiting, as for a command that merely pauses.
+std::optional<int> TerminalStopOf(int pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG) != 0) return std::nullopt;
+  if (info.si_pid != pid || info.si_code != CLD_STOPPED) return std::nullopt;
+  if (!IsTerminalStop(info.si_status) || ::isatty(STDIN_FILENO) != 1) return std::nullopt;
+  return info.si_status;
+}
+
+// Owns a signalfd for the stop signals and SIGCHLD, which the caller keeps blocked: SIGCHLD wakes
+// the wait when the job is stopped, which its pidfd does not tell.
 class StopSignalDescriptor {
  public:
   StopSignalDescriptor() {
-    const sigset_t set = StopSignals();
+    sigset_t set = StopSignals();
+    sigaddset(&set, SIGCHLD);
     fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (fd < 0) {
       const int savedErrno = errno;
@@ -78,7 +98,8 @@ void KillWhatIsLeftOfTheJob(int pid) {
 }  // namespace
 
 int ProcessManager::ForkJob() const {
-  const sigset_t held = StopSignalsAndTerminalOutput();
+  sigset_t held = StopSignalsAndTerminalOutput();
+  sigaddset(&held, SIGCHLD);
   sigset_t original;
   sigprocmask(SIG_BLOCK, &held, &original);
   const bool foreground = HoldsTerminalForeground();
@@ -113,7 +134,12 @@ Interfaces::JobEvent ProcessManager::WaitForJobEvent(int pid, Interfaces::Deadli
       Reap(pid);
       return {Interfaces::JobEventKind::Ended, *exitCode, 0};
     }
+    if (const auto stop = TerminalStopOf(pid)) {
+      return {Interfaces::JobEventKind::Stopped, 0, *stop};
+    }
     if (const int signal = stopSignals.Take(); signal != 0) {
+      // A child's change of state: the checks above tell what it was.
+      if (signal == SIGCHLD) continue;
       return {Interfaces::JobEventKind::StopRequested, 0, signal};
     }
     if (std::chrono::steady_clock::now() >= deadline) return {};
@@ -181,6 +207,28 @@ void ProcessManager::WaitForAnyEnd(const std::vector<int>& pids, Interfaces::Dea
       return;
     }
   }
+}
+
+void ProcessManager::FollowJobStop(int pid) const {
+  ValidateProcessId(pid);
+  ReclaimTerminal(pid);
+  // Stopped as the shell expects of a job stopped from the terminal; where SIGTSTP is ignored
+  // (a shell without job control started us), SIGSTOP still stops, and the shell's SIGCONT
+  // resumes us.
+  struct sigaction terminalStop {};
+  const bool stopsOnTstp =
+      ::sigaction(SIGTSTP, nullptr, &terminalStop) == 0 && terminalStop.sa_handler == SIG_DFL;
+  ::kill(::getpid(), stopsOnTstp ? SIGTSTP : SIGSTOP);
+  // Running again: in the foreground (fg) the job gets the terminal back; in the background (bg)
+  // it stays with the shell.
+  if (HoldsTerminalForeground()) {
+    const sigset_t terminalOutput = StopSignalsAndTerminalOutput();
+    sigset_t original;
+    sigprocmask(SIG_BLOCK, &terminalOutput, &original);
+    ::tcsetpgrp(STDIN_FILENO, pid);
+    sigprocmask(SIG_SETMASK, &original, nullptr);
+  }
+  SignalJob(pid, SIGCONT);
 }
 
 void ProcessManager::ReclaimTerminal(int pid) const {

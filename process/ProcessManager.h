@@ -27,6 +27,7 @@ class ProcessManager final : public Interfaces::IProcessManager {
   Interfaces::JobEvent WaitForJobEvent(int pid, Interfaces::Deadline deadline) const override;
   Interfaces::WaitResult StopJob(int pid, int signal, Interfaces::Deadline deadline) const override;
   bool AwaitJobGone(int pid, Interfaces::Deadline deadline) const override;
+  void FollowJobStop(int pid) const override;
   void ReclaimTerminal(int pid) const override;
   void PreventOrphanProcess() const override;
   void MoveProcessToCgroup(int pid, const std::string& cgroupName) const override;

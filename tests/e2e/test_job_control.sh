@@ -110,6 +110,53 @@ if command -v script >/dev/null; then
   wait "$terminal_pid" || status=$?
   exec {keyboard}>&-
   assert_eq 130 "$status" "the launcher's status after Ctrl-C"
+
+  # An interactive shell with job control on the pseudo-terminal, as a user types at it.
+  case_begin "on a terminal Ctrl-Z stops the launcher with its job, and fg resumes both"
+  mkfifo typed_at_shell
+  PS1='$ ' "$CLEAN_START" script -qefc "bash --norc --noprofile -i" /dev/null <typed_at_shell \
+    >shell_terminal 2>&1 &
+  terminal_pid=$!
+  E2E_PIDS+=("$terminal_pid")
+  exec {keyboard}>typed_at_shell
+  # A duration no other test uses, to find the command among the host's processes.
+  printf '%s\n' "$VANTREL sh -c 'echo started; exec sleep 41.25'" >&"$keyboard"
+  end=$((SECONDS + 20))
+  command_pid=""
+  until [ -n "$command_pid" ]; do
+    [ "$SECONDS" -lt "$end" ] || fail "the command did not start: $(cat shell_terminal)"
+    sleep 0.02
+    command_pid=$(pgrep -x -f 'sleep 41.25' || true)
+  done
+  launcher_pid=$(ps -o ppid= -p "$command_pid" | tr -d ' ')
+  E2E_PIDS+=("$command_pid" "$launcher_pid")
+  # state_of <pid>: the process's state letter (T when stopped).
+  state_of() { awk '{ sub(/.*\) /, ""); print $1 }' "/proc/$1/stat"; }
+  # states_become <letter> <what>: until both the launcher and the command are in that state.
+  states_become() {
+    local end=$((SECONDS + 20))
+    until [ "$(state_of "$launcher_pid")$(state_of "$command_pid")" = "$1$1" ]; do
+      [ "$SECONDS" -lt "$end" ] ||
+        fail "$2: launcher $(state_of "$launcher_pid"), command $(state_of "$command_pid")"
+      sleep 0.02
+    done
+  }
+  printf '\032' >&"$keyboard"
+  states_become T "after Ctrl-Z"
+  end=$((SECONDS + 20))
+  until grep -q Stopped shell_terminal; do
+    [ "$SECONDS" -lt "$end" ] || fail "the shell did not get its prompt back: $(cat shell_terminal)"
+    sleep 0.02
+  done
+  printf 'fg\n' >&"$keyboard"
+  states_become S "after fg"
+  printf '\003' >&"$keyboard"
+  printf 'echo "status:$?"; exit\n' >&"$keyboard"
+  status=0
+  wait "$terminal_pid" || status=$?
+  exec {keyboard}>&-
+  grep -q 'status:130' shell_terminal || fail "the launcher's status after fg and Ctrl-C: $(cat shell_terminal)"
+  if alive "$launcher_pid"; then fail "the launcher still runs after Ctrl-C"; fi
 else
-  e2e_say "no script(1): the terminal case is left out"
+  e2e_say "no script(1): the terminal cases are left out"
 fi

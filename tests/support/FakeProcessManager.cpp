@@ -114,6 +114,8 @@ Interfaces::WaitResult FakeProcessManager::StopJob(int, int, Interfaces::Deadlin
 
 bool FakeProcessManager::AwaitJobGone(int, Interfaces::Deadline) const { return true; }
 
+void FakeProcessManager::FollowJobStop(int) const {}
+
 void FakeProcessManager::ReclaimTerminal(int) const {}
 
 void FakeProcessManager::PreventOrphanProcess() const {}

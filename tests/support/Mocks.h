@@ -86,6 +86,7 @@ class MockProcessManager : public Interfaces::IProcessManager {
               (const, override));
   MOCK_METHOD(Interfaces::WaitResult, StopJob, (int, int, Interfaces::Deadline), (const, override));
   MOCK_METHOD(bool, AwaitJobGone, (int, Interfaces::Deadline), (const, override));
+  MOCK_METHOD(void, FollowJobStop, (int), (const, override));
   MOCK_METHOD(void, ReclaimTerminal, (int), (const, override));
   MOCK_METHOD(void, PreventOrphanProcess, (), (const, override));
   MOCK_METHOD(void, MoveProcessToCgroup, (int, const std::string&), (const, override));

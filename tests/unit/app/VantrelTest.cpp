@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -250,6 +251,28 @@ TEST_F(VantrelTest, DeadlinesComeFromTheConfiguredTimeouts) {
   EXPECT_LE(executionDeadline, std::chrono::steady_clock::now() + 30s);
   EXPECT_GE(shutdownDeadline, shutdownRequested + 7s - 1s);
   EXPECT_LE(shutdownDeadline, shutdownRequested + 7s);
+}
+
+// Ctrl-Z stops the job: the launcher follows it into the stop, each time, and goes on waiting
+// for the same deadline once resumed; the command's status stands.
+TEST_F(VantrelTest, FollowsEveryStopOfTheJobFromTheTerminal) {
+  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(kChildPid));
+  const Interfaces::JobEvent stopped{Interfaces::JobEventKind::Stopped, 0, SIGTSTP};
+  std::vector<Interfaces::Deadline> deadlines;
+  EXPECT_CALL(*processManager, WaitForJobEvent(kChildPid, _))
+      .Times(3)
+      .WillRepeatedly([&](int, Interfaces::Deadline deadline) {
+        deadlines.push_back(deadline);
+        return deadlines.size() < 3 ? stopped : Ended(0);
+      });
+  EXPECT_CALL(*processManager, FollowJobStop(kChildPid)).Times(2);
+  EXPECT_CALL(*processManager, ProcessShutdown(_, _)).Times(0);
+
+  EXPECT_EQ(Run({"vantrel", "sleep"}), 0);
+  ASSERT_EQ(deadlines.size(), 3u);
+  EXPECT_EQ(deadlines[0], deadlines[2]);
+  EXPECT_EQ(logger->records, (std::vector<std::string>{
+                                 kRequested, "info: sleep with PID: 4242, exited. Exit code: 0"}));
 }
 
 // At the deadline a child still placing itself (running the launcher's program) is waiting for
