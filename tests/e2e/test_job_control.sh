@@ -20,6 +20,15 @@ gone_within() {
   done
 }
 
+# wait_for_text <file> <text> <what>: until the terminal's transcript in file shows text.
+wait_for_text() {
+  local end=$((SECONDS + 20))
+  until grep -qF -- "$2" "$1"; do
+    [ "$SECONDS" -lt "$end" ] || fail "$3: $(cat "$1")"
+    sleep 0.02
+  done
+}
+
 # wait_for_file <path>: until the file has content; prints it.
 wait_for_file() {
   local end=$((SECONDS + 20))
@@ -95,16 +104,9 @@ if command -v script >/dev/null; then
   terminal_pid=$!
   E2E_PIDS+=("$terminal_pid")
   exec {keyboard}>typed
-  end=$((SECONDS + 20))
-  until grep -q ready terminal; do
-    [ "$SECONDS" -lt "$end" ] || fail "the command did not start on the terminal"
-    sleep 0.02
-  done
+  wait_for_text terminal ready "the command did not start on the terminal"
   printf 'hello\n' >&"$keyboard"
-  until grep -q got:hello terminal; do
-    [ "$SECONDS" -lt "$end" ] || fail "the command did not read the typed line"
-    sleep 0.02
-  done
+  wait_for_text terminal got:hello "the command did not read the typed line"
   printf '\003' >&"$keyboard"
   status=0
   wait "$terminal_pid" || status=$?
@@ -143,11 +145,7 @@ if command -v script >/dev/null; then
   }
   printf '\032' >&"$keyboard"
   states_become T "after Ctrl-Z"
-  end=$((SECONDS + 20))
-  until grep -q Stopped shell_terminal; do
-    [ "$SECONDS" -lt "$end" ] || fail "the shell did not get its prompt back: $(cat shell_terminal)"
-    sleep 0.02
-  done
+  wait_for_text shell_terminal Stopped "the shell did not get the terminal back"
   printf 'fg\n' >&"$keyboard"
   states_become S "after fg"
   printf '\003' >&"$keyboard"
