@@ -21,7 +21,9 @@ void LivenessCache::LearnFrom(const Interfaces::IFileSystem& fileSystem,
     int fd = -1;
     try {
       // Opened as the locks open it, so only a file a launcher could lock is read: not a link,
-      // a fifo, or a file another user planted there.
+      // a fifo, or a file another user planted there. Closing this descriptor leaves a lock the
+      // caller already holds on the same file alone: an advisory flock lock belongs to the open
+      // file it was taken through.
       fd = fileSystem.FileOpen(path);
       for (const auto& line : fileSystem.ReadLinesThrough(fd, path)) {
         if (const auto entry = Registry::ParseRegistryLine(line)) IsLive(*entry);
