@@ -694,6 +694,17 @@ TEST_F(FileLockTest, TheLockPassesOnWhenUnlockedOrClosed) {
   EXPECT_EQ(AttemptsOn(third), 1);
 }
 
+// A holder may open and close the same file again (to learn from a registry while it waits for
+// the next lock) without losing the lock it holds.
+TEST_F(FileLockTest, ClosingAnotherDescriptorOfTheFileKeepsTheLock) {
+  fileSystem.TryFileLockUntil(first, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  const int again = fileSystem.FileOpen(root / "registry.lock");
+  fileSystem.FileClose(again);
+  EXPECT_THROW(fileSystem.TryFileLockUntil(
+                   second, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+               Exceptions::XTimeoutError);
+}
+
 TEST_F(FileLockTest, ANegativeDescriptorIsRefusedBeforeTheDeadline) {
   const auto error = Caught<Exceptions::XInvalidArgument>([&] {
     fileSystem.TryFileLockUntil(-1, std::chrono::steady_clock::now() - std::chrono::seconds(1));
