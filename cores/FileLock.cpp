@@ -56,7 +56,8 @@ void FileLock::WaitForLock(Interfaces::Deadline deadline,
   }
   // The first slice is asked for even when the deadline has passed, so that the file system
   // refuses such a deadline as it always does.
-  auto sliceEnd = std::min(deadline, std::chrono::steady_clock::now() + WaitSlice);
+  std::chrono::milliseconds slice = FirstWaitSlice;
+  auto sliceEnd = std::min(deadline, std::chrono::steady_clock::now() + slice);
   for (;;) {
     try {
       fileSystem->TryFileLockUntil(descriptor, sliceEnd);
@@ -68,7 +69,8 @@ void FileLock::WaitForLock(Interfaces::Deadline deadline,
       // The deadline passed while the caller made use of the wait: the time-out stands, told
       // as the file system tells it.
       if (now >= deadline) throw;
-      sliceEnd = std::min(deadline, now + WaitSlice);
+      slice = std::min(slice * 2, LongestWaitSlice);
+      sliceEnd = std::min(deadline, now + slice);
     }
   }
 }

@@ -19,14 +19,15 @@ class FileLock final {
   // taken, the descriptor is closed and the lock error passes on. Something another user left
   // at path that no launcher can use is replaced, with a warning, where the caller may do so.
   //
-  // whileWaiting, when given, runs between attempts while another holds the lock, at most every
-  // WaitSlice; the errors and their texts are the same either way.
+  // whileWaiting, when given, runs between attempts while another holds the lock: after
+  // FirstWaitSlice, then after twice as long each time up to LongestWaitSlice, so that a long
+  // wait (a holder that hangs) costs little. The errors and their texts are the same either way.
   FileLock(const Interfaces::IFileSystem& fileSystem, const Interfaces::ILogger& logger,
            const std::filesystem::path& path, Interfaces::Deadline deadline,
            const std::function<void()>& whileWaiting = {});
 
-  // How long a wait runs between two calls of whileWaiting.
-  static constexpr std::chrono::milliseconds WaitSlice{20};
+  static constexpr std::chrono::milliseconds FirstWaitSlice{20};
+  static constexpr std::chrono::milliseconds LongestWaitSlice{200};
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
