@@ -114,6 +114,26 @@ int OpenExisting(const std::filesystem::path& path, int flags) {
   return fd;
 }
 
+enum class ReadFrom { Offset, Start };
+
+// Reads fd until a read returns less than it asked for, which for a regular file, and for a file
+// the kernel produces in one piece, is its end. From Start reads by position from the first
+// byte and leaves the descriptor's offset alone; from Offset reads on from the offset, which
+// also serves a fifo.
+std::string ReadUntilShort(int fd, const std::filesystem::path& path, ReadFrom from) {
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = from == ReadFrom::Start ? pread(fd, buffer, sizeof(buffer),
+                                                          static_cast<off_t>(content.size()))
+                                                  : read(fd, buffer, sizeof(buffer));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw Exceptions::XRuntimeError("Failed to read file: " + path.string());
+    content.append(buffer, static_cast<std::size_t>(count));
+    if (static_cast<std::size_t>(count) < sizeof(buffer)) return content;
+  }
+}
+
 void WriteAll(const WriteDescriptor& out, const std::string& content) {
   std::size_t written = 0;
   while (written < content.size()) {
@@ -333,17 +353,7 @@ std::vector<std::string> FileSystem::ReadLines(const std::filesystem::path& path
 
 std::vector<std::string> FileSystem::ReadLinesThrough(int fd,
                                                       const std::filesystem::path& path) const {
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t count = pread(fd, buffer, sizeof(buffer), static_cast<off_t>(content.size()));
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) throw Exceptions::XRuntimeError("Failed to read file: " + path.string());
-    content.append(buffer, static_cast<std::size_t>(count));
-    // A regular file has ended when a read returns less than it asked for.
-    if (static_cast<std::size_t>(count) < sizeof(buffer)) break;
-  }
-  return SplitAt(content, kLineFeed);
+  return SplitAt(ReadUntilShort(fd, path, ReadFrom::Start), kLineFeed);
 }
 
 std::string FileSystem::ReadKernelFile(const std::filesystem::path& path) const {
@@ -351,15 +361,7 @@ std::string FileSystem::ReadKernelFile(const std::filesystem::path& path) const 
   // each system call counts there.
   ReadDescriptor in(OpenExisting(path, O_RDONLY | O_NONBLOCK));
   if (in.Get() < 0) throw Exceptions::XRuntimeError("Failed to open file: " + path.string());
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t count = read(in.Get(), buffer, sizeof(buffer));
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) throw Exceptions::XRuntimeError("Failed to read file: " + path.string());
-    content.append(buffer, static_cast<std::size_t>(count));
-    if (static_cast<std::size_t>(count) < sizeof(buffer)) return content;
-  }
+  return ReadUntilShort(in.Get(), path, ReadFrom::Offset);
 }
 
 void FileSystem::WriteLines(const std::filesystem::path& path,
