@@ -168,21 +168,33 @@ std::optional<Interfaces::JobEvent> Vantrel::AwaitPlacementGivingUp(int pid) {
   // With a time-out of 0 the child had no time to wait for anything: it is stopped at once.
   if (configuration->ProcessExecutionTimeout() == Interfaces::Timeout{0}) return std::nullopt;
   const auto givingUpEnd = std::chrono::steady_clock::now() + kPlacementGivingUpTime;
+  const auto launcherProgram = OwnExecutable();
   // The first look only asks whether the child has ended already.
   auto lookUntil = std::chrono::steady_clock::now();
   for (;;) {
     const auto event = AwaitJobEvent(pid, lookUntil);
     if (event.kind != Interfaces::JobEventKind::DeadlinePassed) return event;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= givingUpEnd || RunsTheCommand(pid)) return std::nullopt;
+    if (now >= givingUpEnd || RunsTheCommand(pid, launcherProgram)) return std::nullopt;
     lookUntil = std::min(givingUpEnd, now + kPlacementCheckInterval);
   }
 }
 
-bool Vantrel::RunsTheCommand(int pid) const noexcept {
+std::optional<std::filesystem::path> Vantrel::OwnExecutable() const noexcept {
   try {
-    const auto own = processManager->GetProcessExecutablePath(processManager->GetCurrentPid());
-    return processManager->GetProcessExecutablePath(pid) != own;
+    return processManager->GetProcessExecutablePath(processManager->GetCurrentPid());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool Vantrel::RunsTheCommand(
+    int pid, const std::optional<std::filesystem::path>& launcherProgram) const noexcept {
+  // Without the launcher's own program to compare with, nothing tells that the child has
+  // started the command, so it is given the moment as any child still placing itself.
+  if (!launcherProgram) return false;
+  try {
+    return processManager->GetProcessExecutablePath(pid) != *launcherProgram;
   } catch (const std::exception&) {
     // A child on its way out has no executable any more; it is not reaped yet, so the pid is
     // still its own, and its end is what comes next.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -36,9 +37,12 @@ class Vantrel final : public Interfaces::IVantrel {
   // own waits take to give up: its end, or a stop request meanwhile; nothing when it runs the
   // command, or still waits, once that moment is over.
   std::optional<Interfaces::JobEvent> AwaitPlacementGivingUp(int pid);
-  // Whether the child has started the command: it runs another program than the launcher's.
+  // The launcher's own program, to tell a child that has not executed the command yet.
+  std::optional<std::filesystem::path> OwnExecutable() const noexcept;
+  // Whether the child has started the command: it runs another program than launcherProgram.
   // False for a child that is still placing itself or is ending.
-  bool RunsTheCommand(int pid) const noexcept;
+  bool RunsTheCommand(int pid,
+                      const std::optional<std::filesystem::path>& launcherProgram) const noexcept;
   // Waits a short while for a killed child; its result when it was reaped.
   std::optional<Interfaces::WaitResult> ReapKilled(int pid) noexcept;
   // The start time of a quota-mode child, which names its quota cgroup; nothing in core mode.
