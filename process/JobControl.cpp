@@ -59,6 +59,16 @@ std::optional<int> TerminalStopOf(int pid) {
   return info.si_status;
 }
 
+// Gives the terminal on standard input to the process group; SIGTTOU is blocked meanwhile, as
+// the caller may not hold the foreground itself.
+void HandForegroundTo(pid_t group) {
+  const sigset_t terminalOutput = StopSignalsAndTerminalOutput();
+  sigset_t original;
+  sigprocmask(SIG_BLOCK, &terminalOutput, &original);
+  ::tcsetpgrp(STDIN_FILENO, group);
+  sigprocmask(SIG_SETMASK, &original, nullptr);
+}
+
 // Owns a signalfd for the stop signals and SIGCHLD, which the caller keeps blocked: SIGCHLD wakes
 // the wait when the job is stopped, which its pidfd does not tell.
 class StopSignalDescriptor {
@@ -221,23 +231,13 @@ void ProcessManager::FollowJobStop(int pid) const {
   ::kill(::getpid(), stopsOnTstp ? SIGTSTP : SIGSTOP);
   // Running again: in the foreground (fg) the job gets the terminal back; in the background (bg)
   // it stays with the shell.
-  if (HoldsTerminalForeground()) {
-    const sigset_t terminalOutput = StopSignalsAndTerminalOutput();
-    sigset_t original;
-    sigprocmask(SIG_BLOCK, &terminalOutput, &original);
-    ::tcsetpgrp(STDIN_FILENO, pid);
-    sigprocmask(SIG_SETMASK, &original, nullptr);
-  }
+  if (HoldsTerminalForeground()) HandForegroundTo(pid);
   SignalJob(pid, SIGCONT);
 }
 
 void ProcessManager::ReclaimTerminal(int pid) const {
   if (::isatty(STDIN_FILENO) != 1 || ::tcgetpgrp(STDIN_FILENO) != pid) return;
-  const sigset_t terminalOutput = StopSignalsAndTerminalOutput();
-  sigset_t original;
-  sigprocmask(SIG_BLOCK, &terminalOutput, &original);
-  ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
-  sigprocmask(SIG_SETMASK, &original, nullptr);
+  HandForegroundTo(::getpgrp());
 }
 
 }  // namespace Process

@@ -74,8 +74,8 @@ std::filesystem::path FakeProcessManager::GetProcessExecutablePath(int pid) cons
 }
 
 std::uint64_t FakeProcessManager::GetProcessStartTime(int pid) const {
-  // The real one asks whether the process is alive before it reads anything, so this counts as
-  // a probe and a dead process never reaches a failing read.
+  // Counted as a probe, the one question a registry scan asks about each entry; a process
+  // that is gone is refused as the real one refuses it, before any read can fail.
   if (!IsProcessAlive(pid)) {
     throw Exceptions::XInvalidArgument(
         "pid", "process with PID: " + std::to_string(pid) + " is not alive");
