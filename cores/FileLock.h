@@ -25,9 +25,6 @@ class FileLock final {
   FileLock(const Interfaces::IFileSystem& fileSystem, const Interfaces::ILogger& logger,
            const std::filesystem::path& path, Interfaces::Deadline deadline,
            const std::function<void()>& whileWaiting = {});
-
-  static constexpr std::chrono::milliseconds FirstWaitSlice{20};
-  static constexpr std::chrono::milliseconds LongestWaitSlice{200};
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
@@ -39,6 +36,9 @@ class FileLock final {
   // The open descriptor that holds the lock, through which the file may be read; -1 once
   // released.
   int Descriptor() const noexcept { return descriptor; }
+
+  static constexpr std::chrono::milliseconds FirstWaitSlice{20};
+  static constexpr std::chrono::milliseconds LongestWaitSlice{200};
 
  private:
   void WaitForLock(Interfaces::Deadline deadline, const std::function<void()>& whileWaiting) const;
