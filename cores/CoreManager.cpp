@@ -12,6 +12,7 @@
 #include "cores/LivenessCache.h"
 #include "cores/ManagedProcessRegistry.h"
 #include "exceptions/RequireService.h"
+#include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
 
 namespace Cores {
@@ -35,11 +36,27 @@ class CandidateLocks final {
     descriptors.clear();
   }
 
-  void Take(const Interfaces::IFileSystem& fileSystem, const Interfaces::ILogger& logger,
-            std::uint32_t core, Interfaces::Deadline deadline,
-            const std::function<void()>& whileWaiting) {
-    locks.emplace_back(fileSystem, logger, Registry::CoreFilePath(core), deadline, whileWaiting);
-    descriptors[core] = locks.back().Descriptor();
+  // Takes the lock of every core in order. False when the deadline passed before one of them
+  // once the selection was under way (a lock already taken, now or in an earlier pass): the
+  // selection then ran out of time, where the file system's refusal of a past deadline would
+  // blame the caller's deadline.
+  bool TakeAll(const Interfaces::IFileSystem& fileSystem, const Interfaces::ILogger& logger,
+               const std::vector<std::uint32_t>& cores, Interfaces::Deadline deadline,
+               const std::function<void()>& whileWaiting, bool& underWay) {
+    for (const auto core : cores) {
+      if (underWay && std::chrono::steady_clock::now() >= deadline) return false;
+      try {
+        locks.emplace_back(fileSystem, logger, Registry::CoreFilePath(core), deadline,
+                           whileWaiting);
+      } catch (const Exceptions::XInvalidArgument&) {
+        // The deadline may pass between the look above and the file system's own.
+        if (underWay && std::chrono::steady_clock::now() >= deadline) return false;
+        throw;
+      }
+      descriptors[core] = locks.back().Descriptor();
+      underWay = true;
+    }
+    return true;
   }
 
   // The registries are read through these, so no file is opened twice.
@@ -178,10 +195,11 @@ std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
     learnWhileWaiting = [this, &learnt, paths] { learnt->LearnFrom(*fileSystem, paths); };
   }
 
+  bool underWay = false;
   for (;;) {
     CandidateLocks locks;
-    for (const auto core : lockOrder) {
-      locks.Take(*fileSystem, *logger, core, deadline, learnWhileWaiting);
+    if (!locks.TakeAll(*fileSystem, *logger, lockOrder, deadline, learnWhileWaiting, underWay)) {
+      break;
     }
     if (!share && std::chrono::steady_clock::now() >= deadline) break;
     const auto scan = Registry::ScanCoreManagedProcesses(

@@ -1,6 +1,7 @@
 #include "tests/support/FakeFileSystem.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
@@ -73,6 +74,11 @@ void FakeFileSystem::FailOn(const std::string& kind, const std::filesystem::path
 
 void FakeFileSystem::HoldLockElsewhere(const std::filesystem::path& path, std::size_t refusals) {
   lockedElsewhere[Key(path)] = refusals;
+}
+
+void FakeFileSystem::GrantLockLate(const std::filesystem::path& path,
+                                   std::chrono::milliseconds delay) {
+  lateGrants[Key(path)] = delay;
 }
 
 void FakeFileSystem::PopulateCreatedDirectories(const std::filesystem::path& parent,
@@ -262,6 +268,9 @@ void FakeFileSystem::TryFileLockUntil(int fd, Interfaces::Deadline deadline) con
     return lock.first != fd && lock.second == path;
   });
   if (heldByOtherDescriptor) ThrowLockTimeout(fd);
+  if (const auto late = lateGrants.find(path); late != lateGrants.end()) {
+    std::this_thread::sleep_for(late->second);
+  }
   locks[fd] = path;
   sharedLocks.erase(fd);
   operations.push_back({"lock", path, ""});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -45,6 +46,9 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   // many attempts (all of them by default); the lock is free after the last.
   void HoldLockElsewhere(const std::filesystem::path& path,
                          std::size_t refusals = std::numeric_limits<std::size_t>::max());
+  // TryFileLockUntil on this path then grants the lock only after this long, the way a lock
+  // freed late by its holder is granted, so a caller's deadline may pass meanwhile.
+  void GrantLockLate(const std::filesystem::path& path, std::chrono::milliseconds delay);
   // Every directory that CreateDirectories makes below parent then holds these empty files, the
   // way the kernel fills a new cgroup with its control files; the files are not logged.
   void PopulateCreatedDirectories(const std::filesystem::path& parent,
@@ -105,6 +109,7 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   std::map<std::pair<std::string, std::string>, std::exception_ptr> failures;
   // Paths locked elsewhere, with the attempts still to refuse.
   mutable std::map<std::string, std::size_t> lockedElsewhere;
+  std::map<std::string, std::chrono::milliseconds> lateGrants;
   mutable std::map<std::string, std::string> planted;
   std::vector<std::pair<std::string, std::vector<std::string>>> populatedParents;
   mutable std::map<int, std::string> descriptors;

@@ -234,6 +234,28 @@ TEST(CoreSelectionTest, LockNotTakenReleasesTheEarlierLocksAndPassesTheError) {
   EXPECT_TRUE(rig.logger->records.empty());
 }
 
+// A lock granted late lets the deadline pass before the next candidate's lock: the selection
+// ran out of time and says so, with or without sharing, rather than blaming its caller's deadline.
+TEST(CoreSelectionTest, DeadlinePassingBetweenTheLocksGivesUpTheSelection) {
+  for (const bool share : {true, false}) {
+    SCOPED_TRACE(share ? "sharing" : "exclusive use");
+    CoreRig rig;
+    rig.configuration->shareCore = share;
+    rig.configuration->schemas["sleep"] = {0, 1};
+    rig.resources->cores = {0, 1};
+    rig.fileSystem->GrantLockLate(CoreFilePath(0), std::chrono::milliseconds(60));
+
+    EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::milliseconds(20))),
+              Interfaces::NoCore);
+
+    EXPECT_EQ(rig.logger->records, (std::vector<std::string>{"error: Unable to select a core "
+                                                             "for: /usr/bin/sleep"}));
+    EXPECT_TRUE(rig.fileSystem->HeldLocks().empty());
+    EXPECT_EQ(rig.fileSystem->OpenDescriptors(), 0u);
+    EXPECT_EQ(rig.CoreFile(0) + rig.CoreFile(1), "");
+  }
+}
+
 TEST(CoreSelectionTest, ExclusiveUseGivesUpAtTheDeadline) {
   CoreRig rig;
   rig.configuration->shareCore = false;
