@@ -3,8 +3,9 @@
 # namespace with a cgroup v1 subtree of its own (the end-to-end tests' harness), so the host's
 # registries and cgroups are never touched:
 #   - `vantrel /bin/true` in core mode against `timeout 900 taskset -c <core> /bin/true`, in
-#     interleaved pairs, with 0 and more live registry entries on the candidate cores; and the
-#     floor (a program that only forks, joins `vantrelset` and executes) against the same;
+#     interleaved pairs, with 0 and more live registry entries on the candidate cores (of
+#     another program, and of the launched program's own name with sharing on); and the floor
+#     (a program that only forks, joins `vantrelset` and executes) against the same;
 #   - bursts of launchers of `sleep 10` with sharing on: time until every child is placed, and
 #     how many children each core got;
 #   - quota mode with room for a few holders of `sleep 0.05`: admissions per second.
@@ -107,20 +108,20 @@ start_sleepers() {
   done
 }
 
-# write_live_entries <count>: every candidate core's registry holds its share of <count> lines,
-# each naming a running sleeper with its real start time. The name differs from the measured
-# command's, so no entry keeps a launch of it waiting for a core.
+# write_live_entries <count> [name]: every candidate core's registry holds its share of <count>
+# lines, each naming a running sleeper with its real start time, recorded under name ("sleep" by
+# default: not the measured command's, so no entry keeps a launch of it waiting for a core).
 write_live_entries() {
-  local count=$1 file
+  local count=$1 name=${2:-sleep} file
   for file in "${registry_files[@]}"; do : >"$file"; done
   [ "$count" -gt 0 ] || return 0
   start_sleepers "$count"
   local stats=()
   for pid in "${SLEEPERS[@]:0:$count}"; do stats+=("/proc/$pid/stat"); done
   # A sleeper's command name holds no blank, so the start time is field 22.
-  awk -v cores="${cores[*]}" 'BEGIN { n = split(cores, core, " ") }
+  awk -v cores="${cores[*]}" -v name="$name" 'BEGIN { n = split(cores, core, " ") }
     { split(FILENAME, part, "/")
-      print "sleep:" part[3] ":" $22 >>("/tmp/core_pids_" core[NR % n + 1] ".lock") }' \
+      print name ":" part[3] ":" $22 >>("/tmp/core_pids_" core[NR % n + 1] ".lock") }' \
     "${stats[@]}"
   local lines
   lines=$(cat "${registry_files[@]}" | wc -l)
@@ -162,6 +163,20 @@ for entries in $entry_levels; do
   # The launches must have kept every live entry: otherwise the figure measures a pruning.
   left=$(cat "${registry_files[@]}" | grep -c '^sleep:' || true)
   assert_eq "$entries" "$left" "live entries after the launches"
+done
+# Entries of the launched program's own name are what a launch counts, so each is checked to be
+# the recorded process; sharing is on, so that they load the cores without keeping it waiting.
+write_config "Vantrel_ShareCore=true"
+for entries in $entry_levels; do
+  [ "$entries" -gt 0 ] || continue
+  case_begin "launch cost with $entries live entries of the launched name"
+  write_live_entries "$entries" true
+  pairs_against_baseline "related.$entries" "$VANTREL" /bin/true
+  count_system_calls "related.$entries" "$VANTREL" /bin/true
+  # Besides the sleepers' lines only the last launch's own (ended) registration may be left.
+  left=$(cat "${registry_files[@]}" | grep -c '^true:' || true)
+  [ "$left" -ge "$entries" ] && [ "$left" -le $((entries + 1)) ] ||
+    fail "$left entries of the launched name after the launches, wanted $entries and one more"
 done
 if [ "${#SLEEPERS[@]}" -gt 0 ]; then
   kill "${SLEEPERS[@]}"

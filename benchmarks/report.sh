@@ -28,7 +28,9 @@ calc() {
 
 levels=$(sed -n 's/^launch\.\([0-9]*\)\.command_us=.*/\1/p' "$measurements" | sort -n | paste -sd ' ')
 sizes=$(sed -n 's/^burst\.\([0-9]*\)\.elapsed_ms=.*/\1/p' "$measurements" | sort -n | paste -sd ' ')
+related_levels=$(sed -n 's/^related\.\([0-9]*\)\.command_us=.*/\1/p' "$measurements" | sort -n | paste -sd ' ')
 read -ra level_list <<<"$levels"
+read -ra related_list <<<"$related_levels"
 read -ra size_list <<<"$sizes"
 full=false
 [ "$(get suite.mode)" = full ] && full=true
@@ -36,6 +38,21 @@ cores=$(get suite.cores)
 pairs=$(get suite.pairs)
 rounds=$(get suite.rounds)
 baseline="timeout 900 taskset -c $(get suite.baseline_core) /bin/true"
+
+# entry_table <first heading> <key prefix> <level...>: the launch against the baseline per level,
+# without its closing line.
+entry_table() {
+  local heading=$1 prefix=$2 level
+  shift 2
+  echo "| $heading | \`vantrel /bin/true\` | \`$baseline\` | Ratio (median of pairs) | System calls of one launch |"
+  echo "|---:|---:|---:|---:|---:|"
+  for level in "$@"; do
+    printf '| %s | %.2f ms | %.2f ms | %.2f | %s |\n' "$level" \
+      "$(calc "$(get "$prefix.$level.command_us") / 1000")" \
+      "$(calc "$(get "$prefix.$level.baseline_us") / 1000")" "$(get "$prefix.$level.ratio")" \
+      "$(get "$prefix.$level.syscalls")"
+  done
+}
 
 verdict() {
   if ! $full; then echo "(smoke run)"; elif [ "$(calc "$1")" = 1 ]; then echo "met"; else echo "not met"; fi
@@ -46,6 +63,12 @@ first=${level_list[0]}
 last=${level_list[${#level_list[@]} - 1]}
 v_first=$(get "launch.$first.command_us")
 per_entry=$(calc "($(get "launch.$last.command_us") - $v_first) / ($last - $first)")
+# The same for entries of the launched program's own name, from the launch without entries.
+per_related="?"
+if [ "${#related_list[@]}" -gt 0 ]; then
+  related_last=${related_list[${#related_list[@]} - 1]}
+  per_related=$(calc "($(get "related.$related_last.command_us") - $v_first) / ($related_last - $first)")
+fi
 ratio_empty=$(get "launch.$first.ratio")
 quota_rate=$(get quota.per_second)
 # The median of the repetitions where there are several, else the one figure.
@@ -69,14 +92,7 @@ wait_us=$(awk '{ v = $2; if ($3 == "ms") v *= 1000; if ($3 == "ns") v /= 1000; p
   echo "Core mode, $cores candidate cores; medians of $pairs interleaved pairs. Live entries are" \
     "registry lines of running sleepers with their real start times, spread over the candidate cores."
   echo
-  echo "| Live entries | \`vantrel /bin/true\` | \`$baseline\` | Ratio (median of pairs) | System calls of one launch |"
-  echo "|---:|---:|---:|---:|---:|"
-  for level in "${level_list[@]}"; do
-    printf '| %s | %.2f ms | %.2f ms | %.2f | %s |\n' "$level" \
-      "$(calc "$(get "launch.$level.command_us") / 1000")" \
-      "$(calc "$(get "launch.$level.baseline_us") / 1000")" "$(get "launch.$level.ratio")" \
-      "$(get "launch.$level.syscalls")"
-  done
+  entry_table "Live entries" launch "${level_list[@]}"
   printf '| the floor: fork, join `vantrelset`, execute | %.2f ms | %.2f ms | %.2f | %s |\n' \
     "$(calc "$(get floor.command_us) / 1000")" "$(calc "$(get floor.baseline_us) / 1000")" \
     "$(get floor.ratio)" "$(get floor.syscalls)"
@@ -88,6 +104,19 @@ wait_us=$(awk '{ v = $2; if ($3 == "ms") v *= 1000; if ($3 == "ns") v /= 1000; p
   done
   echo "Cost of one live entry: $(IFS=';'; echo "${steps[*]}" | sed 's/;/; /g')."
   echo
+  if [ "${#related_list[@]}" -gt 0 ]; then
+    echo "A launch checks only that the pid of another program's entry still exists (one" \
+      "\`kill(pid, 0)\`). The entries it counts, those of its own name and of its application" \
+      "groups, must be the recorded process: their stat file is read for the start time. With" \
+      "the live entries named \`true\` and sharing on (so that they load the cores but keep no" \
+      "launch waiting):"
+    echo
+    entry_table "Live entries of the launched name" related "${related_list[@]}"
+    echo
+    printf 'Cost of one live entry of the launched name: %.1f µs from %s to %s entries.\n' \
+      "$per_related" "$first" "$related_last"
+    echo
+  fi
   echo "The floor is a program that does no more than fork, move the child into \`vantrelset\`" \
     "and execute /bin/true, loading only the C library: what no launcher of this kind can" \
     "undercut. System calls are counted with \`strace -f\` over all processes of one run," \
@@ -117,8 +146,12 @@ wait_us=$(awk '{ v = $2; if ($3 == "ms") v *= 1000; if ($3 == "ns") v /= 1000; p
   echo "| Target | Measured | |"
   echo "|---|---|---|"
   echo "| \`vantrel /bin/true\` at most 0.75 times the baseline | $ratio_empty | $(verdict "$ratio_empty <= 0.75") |"
-  printf '| each live entry adds at most 10 µs | %.1f µs | %s |\n' "$per_entry" \
-    "$(verdict "$per_entry <= 10")"
+  printf '| each live entry adds at most 10 µs: entries of another program | %.1f µs | %s |\n' \
+    "$per_entry" "$(verdict "$per_entry <= 10")"
+  if [ "$per_related" != "?" ]; then
+    printf '| each live entry adds at most 10 µs: entries of the launched name | %.1f µs | %s |\n' \
+      "$per_related" "$(verdict "$per_related <= 10")"
+  fi
   big=${size_list[${#size_list[@]} - 1]}
   printf '| %s launchers placed within 1 s, per-core counts differing by at most one | %.2f s, spread %s | %s |\n' \
     "$big" "$(calc "$(get "burst.$big.elapsed_ms") / 1000")" "$(get "burst.$big.max_spread")" \
@@ -144,6 +177,13 @@ if command -v gnuplot >/dev/null; then
   for level in "${level_list[@]}"; do
     echo "$level $(calc "$(get "launch.$level.command_us") / 1000") $(calc "$(get "launch.$level.baseline_us") / 1000")"
   done >"$data/entries"
+  for level in "${related_list[@]}"; do
+    echo "$level $(calc "$(get "related.$level.command_us") / 1000")"
+  done >"$data/related"
+  related_plot=""
+  if [ "${#related_list[@]}" -gt 0 ]; then
+    related_plot=", \"$data/related\" using 1:2 with linespoints lw 2 pt 9 title \"vantrel /bin/true, entries of its own name\""
+  fi
   for size in "${size_list[@]}"; do
     echo "$size $(calc "$(get "burst.$size.elapsed_ms") / 1000")"
   done >"$data/bursts"
@@ -159,7 +199,7 @@ set ylabel "median time per launch (ms)"
 set yrange [0:*]
 plot "$data/entries" using 1:2 with linespoints lw 2 pt 7 title "vantrel /bin/true", \
      "$data/entries" using 1:3 with linespoints lw 2 pt 5 title "$baseline", \
-     $(calc "$(get floor.command_us) / 1000") with lines dt 2 lw 2 title "floor: fork, join vantrelset, execute"
+     $(calc "$(get floor.command_us) / 1000") with lines dt 2 lw 2 title "floor: fork, join vantrelset, execute"$related_plot
 set title "Burst of launchers of sleep 10, sharing on"
 set xlabel "launchers started at once"
 set ylabel "time until all are placed (s)"
@@ -177,6 +217,7 @@ echo "launch ratio, empty registries: $ratio_empty (vantrel $(get "launch.$first
   "baseline $(get "launch.$first.baseline_us") us)"
 echo "floor ratio: $(get floor.ratio)"
 printf 'launch cost per live entry: %.1f us\n' "$per_entry"
+[ "$per_related" = "?" ] || printf 'launch cost per live entry of the launched name: %.1f us\n' "$per_related"
 for size in "${size_list[@]}"; do
   echo "burst of $size: all placed after $(get "burst.$size.elapsed_ms") ms, per-core spread" \
     "$(get "burst.$size.max_spread")"

@@ -93,6 +93,19 @@ std::vector<std::uint32_t> CandidateCores(const std::string& base, const std::st
   return candidates;
 }
 
+// The names a placement of name counts somewhere: its own and those of every member of its
+// application groups.
+Registry::CountedNames CountedNames(const std::string& name,
+                                    const Interfaces::IConfiguration& configuration) {
+  Registry::CountedNames counted{name};
+  for (const auto& [group, members] : configuration.ApplicationGroups()) {
+    if (std::find(members.begin(), members.end(), name) != members.end()) {
+      counted.insert(members.begin(), members.end());
+    }
+  }
+  return counted;
+}
+
 // The entries of core that are load as seen by a process named name: the processes of its own
 // name, or, when name belongs to application groups, the members of those groups that may run
 // on this core.
@@ -172,6 +185,7 @@ std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
   const auto candidates =
       CandidateCores(base, processName, *configuration, *systemResources, *logger);
   const auto registryName = Registry::RegistryName(base);
+  const auto counted = CountedNames(registryName, *configuration);
 
   // Each pass holds every candidate's lock from its scan to the registration, which keeps any
   // other launcher from counting these cores before this one's line is in the file. The locks
@@ -192,7 +206,9 @@ std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
     learnt.emplace(*processManager);
     std::vector<std::filesystem::path> paths;
     for (const auto core : lockOrder) paths.emplace_back(Registry::CoreFilePath(core));
-    learnWhileWaiting = [this, &learnt, paths] { learnt->LearnFrom(*fileSystem, paths); };
+    learnWhileWaiting = [this, &learnt, &counted, paths] {
+      learnt->LearnFrom(*fileSystem, paths, counted);
+    };
   }
 
   bool underWay = false;
@@ -202,8 +218,9 @@ std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
       break;
     }
     if (!share && std::chrono::steady_clock::now() >= deadline) break;
-    const auto scan = Registry::ScanCoreManagedProcesses(
-        *fileSystem, *processManager, candidates, locks.Descriptors(), learnt ? &*learnt : nullptr);
+    const auto scan = Registry::ScanCoreManagedProcesses(*fileSystem, *processManager, candidates,
+                                                         locks.Descriptors(),
+                                                         learnt ? &*learnt : nullptr, &counted);
     const auto chosen = ChooseCore(registryName, candidates, scan, *configuration, !share);
     if (chosen) {
       const int pid = processManager->GetCurrentPid();

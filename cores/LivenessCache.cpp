@@ -16,7 +16,8 @@ bool LivenessCache::IsLive(const Registry::ManagedProcessInfo& entry) {
 }
 
 void LivenessCache::LearnFrom(const Interfaces::IFileSystem& fileSystem,
-                              const std::vector<std::filesystem::path>& paths) noexcept {
+                              const std::vector<std::filesystem::path>& paths,
+                              const Registry::CountedNames& counted) noexcept {
   for (const auto& path : paths) {
     int fd = -1;
     try {
@@ -26,7 +27,8 @@ void LivenessCache::LearnFrom(const Interfaces::IFileSystem& fileSystem,
       // file it was taken through.
       fd = fileSystem.FileOpen(path);
       for (const auto& line : fileSystem.ReadLinesThrough(fd, path)) {
-        if (const auto entry = Registry::ParseRegistryLine(line)) IsLive(*entry);
+        const auto entry = Registry::ParseRegistryLine(line);
+        if (entry && counted.count(entry->name) != 0) IsLive(*entry);
       }
     } catch (const std::exception&) {
       // Whatever could not be learnt now is asked under the lock.

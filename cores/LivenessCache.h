@@ -30,10 +30,12 @@ class LivenessCache {
   bool IsLive(const Registry::ManagedProcessInfo& entry);
 
   // Reads the registry files at paths without their locks, opened as FileLock opens them, and
-  // learns about the processes their lines name. Best effort: a file that cannot be opened or
-  // read, and a line torn by a rewrite in progress, teach nothing, and no error leaves.
+  // learns about the processes their lines of the counted names name. Best effort: a file that
+  // cannot be opened or read, and a line torn by a rewrite in progress, teach nothing, and no
+  // error leaves.
   void LearnFrom(const Interfaces::IFileSystem& fileSystem,
-                 const std::vector<std::filesystem::path>& paths) noexcept;
+                 const std::vector<std::filesystem::path>& paths,
+                 const Registry::CountedNames& counted) noexcept;
 
  private:
   const Interfaces::IProcessManager* processManager;

@@ -95,7 +95,8 @@ std::optional<ManagedProcessInfo> ParseRegistryLine(const std::string& line) {
 
 RegistryScan ScanRegistryFile(const Interfaces::IFileSystem& fileSystem,
                               const Interfaces::IProcessManager& processManager,
-                              const std::string& path, int lockedFd, LivenessCache* learnt) {
+                              const std::string& path, int lockedFd, LivenessCache* learnt,
+                              const CountedNames* counted) {
   RegistryScan scan;
   const auto lines =
       lockedFd >= 0 ? fileSystem.ReadLinesThrough(lockedFd, path) : fileSystem.ReadLines(path);
@@ -103,7 +104,12 @@ RegistryScan ScanRegistryFile(const Interfaces::IFileSystem& fileSystem,
   for (const auto& line : lines) {
     auto entry = ParseRegistryLine(line);
     if (!entry) continue;
-    const bool live = learnt != nullptr ? learnt->IsLive(*entry) : IsLive(*entry, processManager);
+    bool live = false;
+    if (counted != nullptr && counted->count(entry->name) == 0) {
+      live = processManager.IsProcessAlive(entry->pid);
+    } else {
+      live = learnt != nullptr ? learnt->IsLive(*entry) : IsLive(*entry, processManager);
+    }
     if (live) scan.active.push_back(std::move(*entry));
   }
   scan.dropped = scan.active.size() != lines.size();
@@ -119,14 +125,16 @@ std::vector<ManagedProcessInfo> ScanManagedProcesses(
 CoreScan ScanCoreManagedProcesses(const Interfaces::IFileSystem& fileSystem,
                                   const Interfaces::IProcessManager& processManager,
                                   const std::vector<std::uint32_t>& cores,
-                                  const LockedDescriptors& locked, LivenessCache* learnt) {
+                                  const LockedDescriptors& locked, LivenessCache* learnt,
+                                  const CountedNames* counted) {
   CoreScan scan;
   for (const auto core : cores) {
     if (scan.contains(core)) continue;
     const auto path = CoreFilePath(core);
     const auto descriptor = locked.find(core);
-    auto file = ScanRegistryFile(fileSystem, processManager, path,
-                                 descriptor != locked.end() ? descriptor->second : -1, learnt);
+    auto file =
+        ScanRegistryFile(fileSystem, processManager, path,
+                         descriptor != locked.end() ? descriptor->second : -1, learnt, counted);
     // A file that holds only active entries is left as it is, which saves a write per core.
     if (file.dropped) fileSystem.WriteLines(path, ToLines(file.active));
     scan.try_emplace(core, std::move(file.active));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "interfaces/IFileSystem.h"
@@ -29,6 +30,13 @@ struct ManagedProcessInfo {
 };
 
 using CoreScan = std::unordered_map<std::uint32_t, std::vector<ManagedProcessInfo>>;
+
+// The names whose entries a scan must know to be the recorded process, because its caller counts
+// them. Of an entry of any other name the scan only asks whether its pid still exists: the entry
+// is kept while it does and dropped once it is gone. An identity check reads the process's stat
+// file, many times the cost of that probe, and a launch counts only its own relatives. Where a
+// scan takes no such set, every name counts.
+using CountedNames = std::unordered_set<std::string>;
 
 inline constexpr const char* AllocationRegistryPath = "/tmp/vantrel_allocations.lock";
 
@@ -64,7 +72,8 @@ std::vector<ManagedProcessInfo> ScanManagedProcesses(
     const Interfaces::IFileSystem& fileSystem, const Interfaces::IProcessManager& processManager,
     const std::string& path);
 
-// The active entries of a registry file and whether the scan left out any of its lines.
+// The active entries of a registry file and whether the scan left out any of its lines. An
+// entry of a name outside the scan's counted names is active while its pid exists.
 struct RegistryScan {
   std::vector<ManagedProcessInfo> active;
   bool dropped = false;
@@ -75,7 +84,8 @@ struct RegistryScan {
 RegistryScan ScanRegistryFile(const Interfaces::IFileSystem& fileSystem,
                               const Interfaces::IProcessManager& processManager,
                               const std::string& path, int lockedFd = -1,
-                              LivenessCache* learnt = nullptr);
+                              LivenessCache* learnt = nullptr,
+                              const CountedNames* counted = nullptr);
 
 // The descriptor that holds each core's registry lock.
 using LockedDescriptors = std::unordered_map<std::uint32_t, int>;
@@ -87,7 +97,8 @@ CoreScan ScanCoreManagedProcesses(const Interfaces::IFileSystem& fileSystem,
                                   const Interfaces::IProcessManager& processManager,
                                   const std::vector<std::uint32_t>& cores,
                                   const LockedDescriptors& locked = {},
-                                  LivenessCache* learnt = nullptr);
+                                  LivenessCache* learnt = nullptr,
+                                  const CountedNames* counted = nullptr);
 
 std::uint64_t CountProcessesByName(const std::vector<ManagedProcessInfo>& entries,
                                    const std::string& name);

@@ -58,6 +58,7 @@ dead=$!
 wait "$dead"
 printf '%s\n' \
   "sleep:$dead:12345" \
+  "cat:$dead:12345" \
   "garbage" \
   "sleep:12" \
   "sleep:$live:$((live_start + 1))" \

@@ -63,7 +63,8 @@ for _ in 1 2 3; do
 done
 write_config "Vantrel_ShareCore=true" "Vantrel_CoreDistribution=true:$core_a"
 registry=/tmp/core_pids_$core_a.lock
-content=$(printf 'sleep:%s\n' "${live[@]}"; echo "sleep:1:1")
+# A line of the launched name whose pid now names another process: the scan drops it.
+content=$(printf 'sleep:%s\n' "${live[@]}"; echo "true:1:1")
 on_small_disk "$registry" "$content"$'\n'
 run_vantrel true
 assert_status 0

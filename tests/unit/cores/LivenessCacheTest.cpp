@@ -35,26 +35,28 @@ TEST(LivenessCacheTest, AsksAboutEachProcessOnce) {
 
 // Learning reads the files as they stand, opened as the locks open them and closed again, and
 // changes nothing: a torn or foreign line, a file that cannot be opened and one that is missing
-// teach nothing and stop nothing.
+// teach nothing and stop nothing. Processes of names the placement does not count are not asked
+// about.
 TEST(LivenessCacheTest, LearnsFromTheRegistriesWithoutChangingThem) {
   Testing::FakeFileSystem fileSystem;
   const std::filesystem::path first = "/tmp/core_pids_0.lock", planted = "/tmp/core_pids_1.lock",
                               second = "/tmp/core_pids_2.lock", missing = "/tmp/core_pids_3.lock";
   fileSystem.AddFile(first, "sleep:10:100\nsleep:1\ngarbage\n");
   fileSystem.Plant(planted, "a fifo owned by uid 1000");
-  fileSystem.AddFile(second, "make:11:100\n");
+  fileSystem.AddFile(second, "make:11:100\ncc:12:100\n");
   NiceMock<Testing::MockProcessManager> processes;
   EXPECT_CALL(processes, GetProcessStartTime(10)).WillOnce(Return(100u));
   EXPECT_CALL(processes, GetProcessStartTime(11)).WillOnce(Throw(kGone));
   EXPECT_CALL(processes, GetProcessStartTime(1)).Times(0);
+  EXPECT_CALL(processes, GetProcessStartTime(12)).Times(0);
   Cores::LivenessCache cache(processes);
 
-  cache.LearnFrom(fileSystem, {first, planted, second, missing});
+  cache.LearnFrom(fileSystem, {first, planted, second, missing}, {"sleep", "make"});
 
   EXPECT_TRUE(cache.IsLive({10, "sleep", 100}));
   EXPECT_FALSE(cache.IsLive({11, "make", 100}));
   EXPECT_EQ(fileSystem.Content(first), "sleep:10:100\nsleep:1\ngarbage\n");
-  EXPECT_EQ(fileSystem.Content(second), "make:11:100\n");
+  EXPECT_EQ(fileSystem.Content(second), "make:11:100\ncc:12:100\n");
   EXPECT_TRUE(fileSystem.HeldLocks().empty());
   EXPECT_EQ(fileSystem.OpenDescriptors(), 0u);
 }

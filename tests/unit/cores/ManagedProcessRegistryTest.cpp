@@ -200,6 +200,31 @@ TEST(RegistryScanTest, KeepsFileOrderAndRewritesOnlyFilesThatLostLines) {
                                        {"write", path3, "cat:11:5\nsleep:10:100\n"}}));
 }
 
+// A scan with counted names checks the identity of their entries only; of any other entry it
+// asks just whether its pid exists, so a reused pid of another name stays until it is gone or a
+// launch that counts that name looks.
+TEST(RegistryScanTest, ChecksTheIdentityOfCountedNamesOnly) {
+  Testing::FakeFileSystem fileSystem;
+  Testing::FakeProcessManager processes;
+  processes.AddProcess(10, "/usr/bin/sleep", 100);
+  processes.AddProcess(11, "/bin/cat", 5);
+  processes.AddProcess(12, "/usr/bin/make", 6);
+  processes.FailOn("startTime", 11,
+                   std::make_exception_ptr(std::runtime_error("identity of an uncounted name")));
+  const auto path = Cores::Registry::CoreFilePath(3);
+  // cat 11 is another process now, cat 13 is gone; make 12 ended, make 14 never ran and the pid
+  // of sleep 10 was reused.
+  fileSystem.AddFile(path, "cat:11:4\nmake:12:6\ncat:13:7\nsleep:10:99\nmake:14:1\n");
+  processes.EndProcess(12);
+  const Cores::Registry::CountedNames counted{"sleep", "make"};
+
+  const auto scan =
+      Cores::Registry::ScanCoreManagedProcesses(fileSystem, processes, {3}, {}, nullptr, &counted);
+
+  EXPECT_EQ(scan.at(3), (std::vector<ManagedProcessInfo>{{11, "cat", 4}}));
+  EXPECT_EQ(fileSystem.Content(path), "cat:11:4\n");
+}
+
 TEST(RegistryScanTest, OtherErrorsEndTheScanAndLeaveTheFile) {
   Testing::FakeFileSystem fileSystem;
   Testing::FakeProcessManager processes;
