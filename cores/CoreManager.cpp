@@ -36,26 +36,22 @@ class CandidateLocks final {
     descriptors.clear();
   }
 
-  // Takes the lock of every core in order. False when the deadline passed before one of them
-  // once the selection was under way (a lock already taken, now or in an earlier pass): the
-  // selection then ran out of time, where the file system's refusal of a past deadline would
-  // blame the caller's deadline.
-  bool TakeAll(const Interfaces::IFileSystem& fileSystem, const Interfaces::ILogger& logger,
-               const std::vector<std::uint32_t>& cores, Interfaces::Deadline deadline,
-               const std::function<void()>& whileWaiting, bool& underWay) {
-    for (const auto core : cores) {
+  // Takes the lock of core. False when the deadline passed before it once the selection was
+  // under way (a lock already taken, now or in an earlier pass): the selection then ran out of
+  // time, where the file system's refusal of a past deadline would blame the caller's deadline.
+  bool Take(const Interfaces::IFileSystem& fileSystem, const Interfaces::ILogger& logger,
+            std::uint32_t core, Interfaces::Deadline deadline,
+            const std::function<void()>& whileWaiting, bool& underWay) {
+    if (underWay && std::chrono::steady_clock::now() >= deadline) return false;
+    try {
+      locks.emplace_back(fileSystem, logger, Registry::CoreFilePath(core), deadline, whileWaiting);
+    } catch (const Exceptions::XInvalidArgument&) {
+      // The deadline may pass between the look above and the file system's own.
       if (underWay && std::chrono::steady_clock::now() >= deadline) return false;
-      try {
-        locks.emplace_back(fileSystem, logger, Registry::CoreFilePath(core), deadline,
-                           whileWaiting);
-      } catch (const Exceptions::XInvalidArgument&) {
-        // The deadline may pass between the look above and the file system's own.
-        if (underWay && std::chrono::steady_clock::now() >= deadline) return false;
-        throw;
-      }
-      descriptors[core] = locks.back().Descriptor();
-      underWay = true;
+      throw;
     }
+    descriptors[core] = locks.back().Descriptor();
+    underWay = true;
     return true;
   }
 
@@ -136,6 +132,23 @@ std::vector<Registry::ManagedProcessInfo> RelatedEntries(
   return found;
 }
 
+// The candidates that decide the choice once the cores scanned so far hold an idle one (no live
+// entry of any name): those up to the first idle candidate, when every one before it has been
+// scanned. No core can do better than an idle one, and of equals the first candidate wins, so
+// the cores not yet scanned cannot change the choice. Nothing while the choice is still open.
+std::optional<std::vector<std::uint32_t>> DecidingCandidates(
+    const std::vector<std::uint32_t>& candidates, const Registry::CoreScan& scan) {
+  for (std::size_t index = 0; index < candidates.size(); ++index) {
+    const auto entries = scan.find(candidates[index]);
+    if (entries == scan.end()) return std::nullopt;
+    if (entries->second.empty()) {
+      return std::vector<std::uint32_t>(
+          candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(index) + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 // The candidate with the fewest related processes; with requireFree, only one with none. Ties go
 // to the core with the fewest live entries of any name, so unrelated programs spread instead of
 // piling on the first candidate, and then to candidate order.
@@ -187,11 +200,11 @@ std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
   const auto registryName = Registry::RegistryName(base);
   const auto counted = CountedNames(registryName, *configuration);
 
-  // Each pass holds every candidate's lock from its scan to the registration, which keeps any
-  // other launcher from counting these cores before this one's line is in the file. The locks
-  // are taken in ascending core order, not in candidate order: a configured list comes in the
-  // configuration's set order and the fallback list ascending, and two launchers that lock
-  // shared cores in opposite orders would each hold what the other waits for until their
+  // Each pass holds the lock of every core it scanned from that scan to the registration, which
+  // keeps any other launcher from counting these cores before this one's line is in the file.
+  // The locks are taken in ascending core order, not in candidate order: a configured list comes
+  // in the configuration's set order and the fallback list ascending, and two launchers that
+  // lock shared cores in opposite orders would each hold what the other waits for until their
   // deadlines. The candidate order still decides the choice.
   auto lockOrder = candidates;
   std::sort(lockOrder.begin(), lockOrder.end());
@@ -213,15 +226,28 @@ std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
 
   bool underWay = false;
   for (;;) {
+    // The cores are locked and scanned one after the other, and the pass stops early once an
+    // idle core settles the choice: a launch on a host with cores to spare locks one file, not
+    // every candidate's.
     CandidateLocks locks;
-    if (!locks.TakeAll(*fileSystem, *logger, lockOrder, deadline, learnWhileWaiting, underWay)) {
-      break;
+    Registry::CoreScan scan;
+    std::optional<std::vector<std::uint32_t>> deciding;
+    bool outOfTime = false;
+    for (const auto core : lockOrder) {
+      if (!locks.Take(*fileSystem, *logger, core, deadline, learnWhileWaiting, underWay) ||
+          (!share && std::chrono::steady_clock::now() >= deadline)) {
+        outOfTime = true;
+        break;
+      }
+      scan.merge(Registry::ScanCoreManagedProcesses(*fileSystem, *processManager, {core},
+                                                    locks.Descriptors(),
+                                                    learnt ? &*learnt : nullptr, &counted));
+      deciding = DecidingCandidates(candidates, scan);
+      if (deciding) break;
     }
-    if (!share && std::chrono::steady_clock::now() >= deadline) break;
-    const auto scan = Registry::ScanCoreManagedProcesses(*fileSystem, *processManager, candidates,
-                                                         locks.Descriptors(),
-                                                         learnt ? &*learnt : nullptr, &counted);
-    const auto chosen = ChooseCore(registryName, candidates, scan, *configuration, !share);
+    if (outOfTime) break;
+    const auto chosen =
+        ChooseCore(registryName, deciding ? *deciding : candidates, scan, *configuration, !share);
     if (chosen) {
       const int pid = processManager->GetCurrentPid();
       const auto startTime = processManager->GetProcessStartTime(pid);

@@ -224,11 +224,18 @@ for share in true false; do
   [ "$MOST" -ge 8 ] || fail "at most $MOST placed commands were seen at once; the samples proved little"
 done
 
-case_begin "core mode: one more launch leaves only its own line in the registries"
+# A launch prunes the cores it scans, and it stops at the first idle one, so lines of ended
+# commands may stay on the others; none may name a process that still runs.
+case_begin "core mode: once every launch has ended, no registry line names a running process"
 run_vantrel true
 assert_status 0
-assert_match "^true:$(last_child):[0-9]+\$" "$(registry_contents)" "core registries"
 core_registries=$(registry_contents)
+grep -qx "true:$(last_child):[0-9]*" <<<"$core_registries" ||
+  fail "the last launch's line is missing: [$core_registries]"
+while IFS=: read -r name pid start; do
+  [ -n "$name" ] || continue
+  ! still_runs "$pid" "$start" || fail "the line $name:$pid:$start names a running process"
+done <<<"$core_registries"
 
 case_begin "quota mode: $((workers * launches_per_worker)) launches, $workers at a time, capacity $capacity"
 write_config "Vantrel_ManagedProcessCpuQuotaPercentage=$quota" "${settings[@]}"

@@ -167,8 +167,10 @@ TEST(CoreSelectionTest, CandidateFallbacksAndTheirRecords) {
     CoreRig rig;
     if (!testCase.schema.empty()) rig.configuration->schemas["sleep"] = testCase.schema;
     rig.resources->cores = {0, 1, 2};
+    // No core is idle, so every candidate is scanned; all counts are equal, so the first
+    // candidate wins.
+    for (std::uint32_t core = 0; core < 3; ++core) rig.Run(core, "cat", 100 + core);
 
-    // All counts are equal, so the first candidate wins.
     EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))),
               testCase.candidates.front());
 
@@ -184,6 +186,53 @@ TEST(CoreSelectionTest, CandidateFallbacksAndTheirRecords) {
     std::sort(ascending.begin(), ascending.end());
     EXPECT_EQ(locked, ascending) << "every candidate is locked, in ascending order";
     EXPECT_EQ(rig.logger->records, testCase.records);
+  }
+}
+
+// An idle core (no live entry of any name) is as good as a core gets, so the pass stops at the
+// first one once every candidate before it in candidate order has been scanned: the cores after
+// it are neither locked nor read.
+TEST(CoreSelectionTest, FirstIdleCandidateEndsThePass) {
+  struct Case {
+    const char* what;
+    bool share;
+    std::vector<std::uint32_t> schema;
+    std::vector<std::uint32_t> loaded;
+    std::uint32_t expected;
+    std::vector<std::uint32_t> locked;
+  };
+  const std::vector<Case> cases = {
+      {"empty registries, sharing", true, {}, {}, 0, {0}},
+      {"empty registries, exclusive use", false, {}, {}, 0, {0}},
+      {"the first cores are busy", false, {}, {0, 1}, 2, {0, 1, 2}},
+      {"an idle core after a loaded earlier candidate", true, {3, 1, 2}, {3}, 1, {1, 2, 3}},
+      {"the lowest core idle but not the first candidate", true, {2, 0}, {}, 2, {0, 2}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    CoreRig rig;
+    rig.configuration->shareCore = testCase.share;
+    if (!testCase.schema.empty()) rig.configuration->schemas["sleep"] = testCase.schema;
+    rig.resources->cores = {0, 1, 2, 3, 4, 5, 6, 7};
+    int pid = 100;
+    for (const auto core : testCase.loaded) rig.Run(core, "cat", pid++);
+
+    EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))),
+              testCase.expected);
+
+    std::vector<std::uint32_t> locked;
+    for (const auto& operation : rig.fileSystem->operations) {
+      for (std::uint32_t core = 0; core < 8; ++core) {
+        if (operation.kind == "lock" && operation.path == CoreFilePath(core)) {
+          locked.push_back(core);
+        }
+      }
+    }
+    EXPECT_EQ(locked, testCase.locked);
+    EXPECT_EQ(rig.CoreFile(testCase.expected)
+                  .substr(rig.CoreFile(testCase.expected).size() - SelfLine.size()),
+              SelfLine);
+    EXPECT_EQ(rig.fileSystem->OpenDescriptors(), 0u);
   }
 }
 
@@ -216,6 +265,8 @@ TEST(CoreSelectionTest, LockNotTakenReleasesTheEarlierLocksAndPassesTheError) {
   rig.configuration->shareCore = false;
   rig.configuration->schemas["sleep"] = {0, 1, 2};
   rig.resources->cores = {0, 1, 2};
+  // Core 0 is free but not idle, so the pass goes on to core 1.
+  rig.Run(0, "cat", 100);
   rig.fileSystem->HoldLockElsewhere(CoreFilePath(1));
 
   try {
@@ -243,6 +294,8 @@ TEST(CoreSelectionTest, DeadlinePassingBetweenTheLocksGivesUpTheSelection) {
     rig.configuration->shareCore = share;
     rig.configuration->schemas["sleep"] = {0, 1};
     rig.resources->cores = {0, 1};
+    // Core 0 is not idle, so the pass needs core 1's lock too.
+    rig.Run(0, "cat", 100);
     rig.fileSystem->GrantLockLate(CoreFilePath(0), std::chrono::milliseconds(60));
 
     EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::milliseconds(20))),
@@ -252,7 +305,8 @@ TEST(CoreSelectionTest, DeadlinePassingBetweenTheLocksGivesUpTheSelection) {
                                                              "for: /usr/bin/sleep"}));
     EXPECT_TRUE(rig.fileSystem->HeldLocks().empty());
     EXPECT_EQ(rig.fileSystem->OpenDescriptors(), 0u);
-    EXPECT_EQ(rig.CoreFile(0) + rig.CoreFile(1), "");
+    EXPECT_EQ(rig.CoreFile(0), "cat:100:1\n");
+    EXPECT_EQ(rig.CoreFile(1), "");
   }
 }
 
