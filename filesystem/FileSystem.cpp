@@ -357,9 +357,17 @@ std::vector<std::string> FileSystem::ReadLinesThrough(int fd,
 }
 
 std::string FileSystem::ReadKernelFile(const std::filesystem::path& path) const {
+  auto content = ReadKernelFileIfPresent(path);
+  if (!content) throw Exceptions::XInvalidArgument(path.string(), kMissingFileReason);
+  return std::move(*content);
+}
+
+std::optional<std::string> FileSystem::ReadKernelFileIfPresent(
+    const std::filesystem::path& path) const {
   // No status query: a /proc file is read once per live registry entry of every launch, and
   // each system call counts there.
-  ReadDescriptor in(OpenExisting(path, O_RDONLY | O_NONBLOCK));
+  ReadDescriptor in(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (in.Get() < 0 && errno == ENOENT) return std::nullopt;
   if (in.Get() < 0) throw Exceptions::XRuntimeError("Failed to open file: " + path.string());
   return ReadUntilShort(in.Get(), path, ReadFrom::Offset);
 }

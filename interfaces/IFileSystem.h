@@ -66,6 +66,10 @@ class IFileSystem {
   // than it asked for, which for such a file is its end. Throws XInvalidArgument for a missing
   // file and XRuntimeError when it cannot be opened or read.
   virtual std::string ReadKernelFile(const std::filesystem::path& path) const = 0;
+  // ReadKernelFile, with nothing for a missing file instead of XInvalidArgument: the stat file of
+  // an ended process is missing, which a registry scan meets often.
+  virtual std::optional<std::string> ReadKernelFileIfPresent(
+      const std::filesystem::path& path) const = 0;
   // Replaces the content of an existing file, each line followed by a line feed, in place: a
   // failed write (a full disk) leaves a regular file with its old content or, when shorter,
   // never needs new space. Never creates a file: XInvalidArgument when it is missing,

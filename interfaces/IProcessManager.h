@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ class IProcessManager {
   // The start time of a live process in clock ticks after boot. XInvalidArgument when it is
   // not alive; XSystemError or XInvalidArgument when its stat line cannot be parsed.
   virtual std::uint64_t GetProcessStartTime(int pid) const = 0;
+  // GetProcessStartTime, with nothing for a process that is not alive instead of the error: a
+  // registry scan asks this of every entry it counts, many of them of ended processes, and an
+  // exception costs more than the read.
+  virtual std::optional<std::uint64_t> FindProcessStartTime(int pid) const = 0;
   // Waits for the child to end until the deadline: (false, 0) when the deadline came first.
   // XSystemError "waitpid failed" when pid is no child of the caller.
   virtual WaitResult ProcessWait(int pid, Deadline deadline) const = 0;

@@ -76,6 +76,17 @@ std::uint64_t ParseStartTime(const std::string& field) {
   return static_cast<std::uint64_t>(value);
 }
 
+// The start time in a process's stat line.
+std::uint64_t StartTimeOf(std::string_view line) {
+  const auto startTime = StatField(line, StartTimeField);
+  if (!startTime) {
+    const int currentErrno = errno;
+    throw Exceptions::SystemErrorFromErrno(
+        currentErrno, "Failed to parse process stat file - insufficient fields");
+  }
+  return ParseStartTime(std::string(*startTime));
+}
+
 }  // namespace
 
 std::filesystem::path ProcessManager::GetProcessExecutablePath(int pid) const {
@@ -94,13 +105,14 @@ std::uint64_t ProcessManager::GetProcessStartTime(int pid) const {
     RequireAlive(*this, pid);
     throw;
   }
-  const auto startTime = StatField(line, StartTimeField);
-  if (!startTime) {
-    const int currentErrno = errno;
-    throw Exceptions::SystemErrorFromErrno(
-        currentErrno, "Failed to parse process stat file - insufficient fields");
-  }
-  return ParseStartTime(std::string(*startTime));
+  return StartTimeOf(line);
+}
+
+std::optional<std::uint64_t> ProcessManager::FindProcessStartTime(int pid) const {
+  ValidateProcessId(pid);
+  const auto line = fileSystem->ReadKernelFileIfPresent(ProcessDirectory(pid) / "stat");
+  if (!line) return std::nullopt;
+  return StartTimeOf(*line);
 }
 
 }  // namespace Process

@@ -19,6 +19,7 @@ class ProcessManager final : public Interfaces::IProcessManager {
   bool IsProcessAlive(int pid) const override;
   std::filesystem::path GetProcessExecutablePath(int pid) const override;
   std::uint64_t GetProcessStartTime(int pid) const override;
+  std::optional<std::uint64_t> FindProcessStartTime(int pid) const override;
   Interfaces::WaitResult ProcessWait(int pid, Interfaces::Deadline deadline) const override;
   bool ProcessShutdown(int pid, Interfaces::Deadline deadline) const override;
   bool ProcessKill(int pid) const override;

@@ -314,6 +314,12 @@ std::vector<std::string> FakeFileSystem::ReadLinesThrough(int fd,
   return ReadLines(path);
 }
 
+std::optional<std::string> FakeFileSystem::ReadKernelFileIfPresent(
+    const std::filesystem::path& path) const {
+  if (!FileExists(path)) return std::nullopt;
+  return ReadKernelFile(path);
+}
+
 std::string FakeFileSystem::ReadKernelFile(const std::filesystem::path& path) const {
   if (!FileExists(path)) {
     throw Exceptions::XInvalidArgument(path.string(), "The file specified doesn't exist");

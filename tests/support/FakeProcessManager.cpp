@@ -84,6 +84,12 @@ std::uint64_t FakeProcessManager::GetProcessStartTime(int pid) const {
   return RequireAlive(pid).startTime;
 }
 
+std::optional<std::uint64_t> FakeProcessManager::FindProcessStartTime(int pid) const {
+  if (!IsProcessAlive(pid)) return std::nullopt;
+  ThrowIfFailing("startTime", pid);
+  return RequireAlive(pid).startTime;
+}
+
 Interfaces::WaitResult FakeProcessManager::ProcessWait(int, Interfaces::Deadline) const {
   throw std::logic_error("FakeProcessManager runs no processes to wait for");
 }

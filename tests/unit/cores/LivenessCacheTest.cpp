@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "cores/LivenessCache.h"
-#include "exceptions/XInvalidArgument.h"
 #include "tests/support/FakeFileSystem.h"
 #include "tests/support/Mocks.h"
 
@@ -14,16 +13,13 @@ namespace {
 using Cores::Registry::ManagedProcessInfo;
 using ::testing::NiceMock;
 using ::testing::Return;
-using ::testing::Throw;
-
-const Exceptions::XInvalidArgument kGone("pid", "process with PID: 11 is not alive");
 
 // Each pid and start time is asked about once, whatever the answer; another start time of the
 // same pid is another process.
 TEST(LivenessCacheTest, AsksAboutEachProcessOnce) {
   NiceMock<Testing::MockProcessManager> processes;
-  EXPECT_CALL(processes, GetProcessStartTime(10)).Times(2).WillRepeatedly(Return(100u));
-  EXPECT_CALL(processes, GetProcessStartTime(11)).WillOnce(Throw(kGone));
+  EXPECT_CALL(processes, FindProcessStartTime(10)).Times(2).WillRepeatedly(Return(100u));
+  EXPECT_CALL(processes, FindProcessStartTime(11)).WillOnce(Return(std::nullopt));
   Cores::LivenessCache cache(processes);
   for (int round = 0; round < 3; ++round) {
     EXPECT_TRUE(cache.IsLive({10, "sleep", 100}));
@@ -45,10 +41,10 @@ TEST(LivenessCacheTest, LearnsFromTheRegistriesWithoutChangingThem) {
   fileSystem.Plant(planted, "a fifo owned by uid 1000");
   fileSystem.AddFile(second, "make:11:100\ncc:12:100\n");
   NiceMock<Testing::MockProcessManager> processes;
-  EXPECT_CALL(processes, GetProcessStartTime(10)).WillOnce(Return(100u));
-  EXPECT_CALL(processes, GetProcessStartTime(11)).WillOnce(Throw(kGone));
-  EXPECT_CALL(processes, GetProcessStartTime(1)).Times(0);
-  EXPECT_CALL(processes, GetProcessStartTime(12)).Times(0);
+  EXPECT_CALL(processes, FindProcessStartTime(10)).WillOnce(Return(100u));
+  EXPECT_CALL(processes, FindProcessStartTime(11)).WillOnce(Return(std::nullopt));
+  EXPECT_CALL(processes, FindProcessStartTime(1)).Times(0);
+  EXPECT_CALL(processes, FindProcessStartTime(12)).Times(0);
   Cores::LivenessCache cache(processes);
 
   cache.LearnFrom(fileSystem, {first, planted, second, missing}, {"sleep", "make"});

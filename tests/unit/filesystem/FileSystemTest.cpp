@@ -380,6 +380,8 @@ TEST_F(FileSystemTest, ReadKernelFileReadsTheWholeContent) {
       Caught<Exceptions::XInvalidArgument>([&] { (void)fileSystem.ReadKernelFile(missing); });
   ASSERT_TRUE(invalid);
   EXPECT_EQ(invalid->what(), MissingFileText(missing));
+  EXPECT_EQ(fileSystem.ReadKernelFileIfPresent(missing), std::nullopt);
+  EXPECT_EQ(fileSystem.ReadKernelFileIfPresent(MakeFile("present", "1 2\n")), "1 2\n");
   if (fs::is_regular_file("/proc/self/mem")) {
     const auto error = Caught<Exceptions::XRuntimeError>(
         [&] { (void)fileSystem.ReadKernelFile("/proc/self/mem"); });

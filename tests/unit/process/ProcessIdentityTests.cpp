@@ -190,6 +190,7 @@ TEST_F(RealProcTest, StartTimesIdentifyProcessesInOrder) {
   const std::uint64_t childStart = manager.GetProcessStartTime(child);
   EXPECT_GE(childStart, own);
   EXPECT_EQ(manager.GetProcessStartTime(child), childStart);
+  EXPECT_EQ(manager.FindProcessStartTime(child), childStart);
 }
 
 TEST_F(RealProcTest, ExecutablePathOfTheRunningProgram) {
@@ -204,6 +205,7 @@ TEST_F(RealProcTest, AReapedChildIsNotAlive) {
   const auto error = CatchError<XInvalidArgument>([&] { manager.GetProcessStartTime(pid); });
   ASSERT_TRUE(error);
   EXPECT_EQ(std::string(error->what()), NotAlive(pid));
+  EXPECT_EQ(manager.FindProcessStartTime(pid), std::nullopt) << "found without an error";
 }
 
 }  // namespace
