@@ -136,14 +136,17 @@ std::vector<Registry::ManagedProcessInfo> RelatedEntries(
 // entry of any name): those up to the first idle candidate, when every one before it has been
 // scanned. No core can do better than an idle one, and of equals the first candidate wins, so
 // the cores not yet scanned cannot change the choice. Nothing while the choice is still open.
+// examined counts the leading candidates already found scanned and busy, so that a pass over
+// many cores looks at each candidate once.
 std::optional<std::vector<std::uint32_t>> DecidingCandidates(
-    const std::vector<std::uint32_t>& candidates, const Registry::CoreScan& scan) {
-  for (std::size_t index = 0; index < candidates.size(); ++index) {
-    const auto entries = scan.find(candidates[index]);
+    const std::vector<std::uint32_t>& candidates, const Registry::CoreScan& scan,
+    std::size_t& examined) {
+  for (; examined < candidates.size(); ++examined) {
+    const auto entries = scan.find(candidates[examined]);
     if (entries == scan.end()) return std::nullopt;
     if (entries->second.empty()) {
       return std::vector<std::uint32_t>(
-          candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(index) + 1);
+          candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(examined) + 1);
     }
   }
   return std::nullopt;
@@ -232,6 +235,7 @@ std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
     CandidateLocks locks;
     Registry::CoreScan scan;
     std::optional<std::vector<std::uint32_t>> deciding;
+    std::size_t examined = 0;
     bool outOfTime = false;
     for (const auto core : lockOrder) {
       if (!locks.Take(*fileSystem, *logger, core, deadline, learnWhileWaiting, underWay) ||
@@ -242,7 +246,7 @@ std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
       scan.merge(Registry::ScanCoreManagedProcesses(*fileSystem, *processManager, {core},
                                                     locks.Descriptors(),
                                                     learnt ? &*learnt : nullptr, &counted));
-      deciding = DecidingCandidates(candidates, scan);
+      deciding = DecidingCandidates(candidates, scan, examined);
       if (deciding) break;
     }
     if (outOfTime) break;
