@@ -89,42 +89,45 @@ std::vector<std::uint32_t> CandidateCores(const std::string& base, const std::st
   return candidates;
 }
 
-// The names a placement of name counts somewhere: its own and those of every member of its
-// application groups.
-Registry::CountedNames CountedNames(const std::string& name,
-                                    const Interfaces::IConfiguration& configuration) {
-  Registry::CountedNames counted{name};
+// The programs a placement of name counts as load: name alone, or, when name belongs to
+// application groups, every member of those groups (name among them). Found once per placement.
+struct Relatives {
+  std::string name;
+  Registry::CountedNames names;
+  bool grouped = false;
+};
+
+Relatives RelativesOf(const std::string& name, const Interfaces::IConfiguration& configuration) {
+  Relatives relatives{name, {name}, false};
   for (const auto& [group, members] : configuration.ApplicationGroups()) {
     if (std::find(members.begin(), members.end(), name) != members.end()) {
-      counted.insert(members.begin(), members.end());
+      relatives.names.insert(members.begin(), members.end());
+      relatives.grouped = true;
     }
   }
-  return counted;
+  return relatives;
 }
 
-// The entries of core that are load as seen by a process named name: the processes of its own
-// name, or, when name belongs to application groups, the members of those groups that may run
-// on this core.
+// The entries of core that are load as seen by the placement: the processes of its own name,
+// or, when it belongs to application groups, the members of those groups that may run on this
+// core.
 std::vector<Registry::ManagedProcessInfo> RelatedEntries(
-    const std::string& name, std::uint32_t core, const Registry::CoreScan& scan,
+    const Relatives& relatives, std::uint32_t core, const Registry::CoreScan& scan,
     const Interfaces::IConfiguration& configuration) {
   std::vector<Registry::ManagedProcessInfo> found;
   const auto entries = scan.find(core);
   if (entries == scan.end()) return found;
-  std::set<std::string> related;
-  for (const auto& [group, members] : configuration.ApplicationGroups()) {
-    if (std::find(members.begin(), members.end(), name) != members.end()) {
-      related.insert(members.begin(), members.end());
-    }
-  }
   std::set<std::string> countedHere;
-  if (related.empty()) countedHere.insert(name);
-  for (const auto& member : related) {
-    // A member with no configured cores is placed on any available core, so it is load
-    // wherever it runs; otherwise a group without a core distribution would count as no load
-    // at all and related programs would share cores even with sharing disabled.
-    const auto memberCores = configuration.CoreAssignmentSchema(member);
-    if (memberCores.empty() || Contains(memberCores, core)) countedHere.insert(member);
+  if (!relatives.grouped) {
+    countedHere.insert(relatives.name);
+  } else {
+    for (const auto& member : relatives.names) {
+      // A member with no configured cores is placed on any available core, so it is load
+      // wherever it runs; otherwise a group without a core distribution would count as no load
+      // at all and related programs would share cores even with sharing disabled.
+      const auto memberCores = configuration.CoreAssignmentSchema(member);
+      if (memberCores.empty() || Contains(memberCores, core)) countedHere.insert(member);
+    }
   }
   for (const auto& entry : entries->second) {
     if (countedHere.count(entry.name) != 0) found.push_back(entry);
@@ -155,7 +158,7 @@ std::optional<std::vector<std::uint32_t>> DecidingCandidates(
 // The candidate with the fewest related processes; with requireFree, only one with none. Ties go
 // to the core with the fewest live entries of any name, so unrelated programs spread instead of
 // piling on the first candidate, and then to candidate order.
-std::optional<std::uint32_t> ChooseCore(const std::string& base,
+std::optional<std::uint32_t> ChooseCore(const Relatives& relatives,
                                         const std::vector<std::uint32_t>& candidates,
                                         const Registry::CoreScan& scan,
                                         const Interfaces::IConfiguration& configuration,
@@ -163,7 +166,7 @@ std::optional<std::uint32_t> ChooseCore(const std::string& base,
   std::optional<std::uint32_t> chosen;
   std::pair<std::uint64_t, std::uint64_t> lowest{};
   for (const auto core : candidates) {
-    const std::uint64_t related = RelatedEntries(base, core, scan, configuration).size();
+    const std::uint64_t related = RelatedEntries(relatives, core, scan, configuration).size();
     if (requireFree && related != 0) continue;
     const auto entries = scan.find(core);
     const std::uint64_t total = entries == scan.end() ? 0 : entries->second.size();
@@ -201,7 +204,8 @@ std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
   const auto candidates =
       CandidateCores(base, processName, *configuration, *systemResources, *logger);
   const auto registryName = Registry::RegistryName(base);
-  const auto counted = CountedNames(registryName, *configuration);
+  const auto relatives = RelativesOf(registryName, *configuration);
+  const auto& counted = relatives.names;
 
   // Each pass holds the lock of every core it scanned from that scan to the registration, which
   // keeps any other launcher from counting these cores before this one's line is in the file.
@@ -251,7 +255,7 @@ std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
     }
     if (outOfTime) break;
     const auto chosen =
-        ChooseCore(registryName, deciding ? *deciding : candidates, scan, *configuration, !share);
+        ChooseCore(relatives, deciding ? *deciding : candidates, scan, *configuration, !share);
     if (chosen) {
       const int pid = processManager->GetCurrentPid();
       const auto startTime = processManager->GetProcessStartTime(pid);
@@ -266,7 +270,7 @@ std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
     locks.ReleaseAll();
     std::vector<Registry::ManagedProcessInfo> blockers;
     for (const auto core : candidates) {
-      const auto related = RelatedEntries(registryName, core, scan, *configuration);
+      const auto related = RelatedEntries(relatives, core, scan, *configuration);
       blockers.insert(blockers.end(), related.begin(), related.end());
     }
     Registry::WaitBetweenPasses(*processManager, blockers);
