@@ -95,21 +95,17 @@ std::filesystem::path ProcessManager::GetProcessExecutablePath(int pid) const {
 }
 
 std::uint64_t ProcessManager::GetProcessStartTime(int pid) const {
-  ValidateProcessId(pid);
-  std::string line;
-  try {
-    // Read for every live registry entry of every launch: the open's own ENOENT tells a process
-    // that is gone, so no probe comes first.
-    line = fileSystem->ReadKernelFile(ProcessDirectory(pid) / "stat");
-  } catch (const Exceptions::XInvalidArgument&) {
-    RequireAlive(*this, pid);
-    throw;
-  }
-  return StartTimeOf(line);
+  if (const auto startTime = FindProcessStartTime(pid)) return *startTime;
+  // No stat file: the process is gone, or (rarely) this /proc does not show it; the second
+  // read reports the missing file as the file system tells it.
+  RequireAlive(*this, pid);
+  return StartTimeOf(fileSystem->ReadKernelFile(ProcessDirectory(pid) / "stat"));
 }
 
 std::optional<std::uint64_t> ProcessManager::FindProcessStartTime(int pid) const {
   ValidateProcessId(pid);
+  // Read for every counted registry entry of every launch: the open's own ENOENT tells a
+  // process that is gone, so no probe comes first.
   const auto line = fileSystem->ReadKernelFileIfPresent(ProcessDirectory(pid) / "stat");
   if (!line) return std::nullopt;
   return StartTimeOf(*line);

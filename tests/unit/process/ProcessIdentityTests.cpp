@@ -153,8 +153,8 @@ TEST(ProcessIdentity, AProcessThatIsGoneIsNotAlive) {
   // A strict mock fails the test on any other file access.
   const auto fileSystem = std::make_shared<testing::StrictMock<Testing::MockFileSystem>>();
   const std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
-  EXPECT_CALL(*fileSystem, ReadKernelFile(std::filesystem::path(statPath)))
-      .WillOnce(testing::Throw(XInvalidArgument(statPath, "The file specified doesn't exist")));
+  EXPECT_CALL(*fileSystem, ReadKernelFileIfPresent(std::filesystem::path(statPath)))
+      .WillOnce(testing::Return(std::nullopt));
   const Process::ProcessManager manager(fileSystem,
                                         std::make_shared<Testing::MockSystemResources>());
 
