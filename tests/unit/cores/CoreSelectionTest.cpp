@@ -27,6 +27,17 @@ Interfaces::Deadline After(std::chrono::milliseconds delay) {
 
 const std::string SelfLine = "sleep:4242:700\n";
 
+// The cores whose registry lock the selection took, in the order it took them.
+std::vector<std::uint32_t> LockedCores(const CoreRig& rig) {
+  std::vector<std::uint32_t> locked;
+  for (const auto& operation : rig.fileSystem->operations) {
+    for (std::uint32_t core = 0; core < 16; ++core) {
+      if (operation.kind == "lock" && operation.path == CoreFilePath(core)) locked.push_back(core);
+    }
+  }
+  return locked;
+}
+
 TEST(CoreManagerTest, ConstructorNamesTheFirstMissingService) {
   const CoreRig rig;
   const std::vector<std::string> names = {"configuration", "fileSystem", "processManager",
@@ -174,17 +185,9 @@ TEST(CoreSelectionTest, CandidateFallbacksAndTheirRecords) {
     EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))),
               testCase.candidates.front());
 
-    std::vector<std::uint32_t> locked;
-    for (const auto& operation : rig.fileSystem->operations) {
-      if (operation.kind == "lock") {
-        for (std::uint32_t core = 0; core < 16; ++core) {
-          if (operation.path == CoreFilePath(core)) locked.push_back(core);
-        }
-      }
-    }
     auto ascending = testCase.candidates;
     std::sort(ascending.begin(), ascending.end());
-    EXPECT_EQ(locked, ascending) << "every candidate is locked, in ascending order";
+    EXPECT_EQ(LockedCores(rig), ascending) << "every candidate is locked, in ascending order";
     EXPECT_EQ(rig.logger->records, testCase.records);
   }
 }
@@ -220,15 +223,7 @@ TEST(CoreSelectionTest, FirstIdleCandidateEndsThePass) {
     EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))),
               testCase.expected);
 
-    std::vector<std::uint32_t> locked;
-    for (const auto& operation : rig.fileSystem->operations) {
-      for (std::uint32_t core = 0; core < 8; ++core) {
-        if (operation.kind == "lock" && operation.path == CoreFilePath(core)) {
-          locked.push_back(core);
-        }
-      }
-    }
-    EXPECT_EQ(locked, testCase.locked);
+    EXPECT_EQ(LockedCores(rig), testCase.locked);
     EXPECT_EQ(rig.CoreFile(testCase.expected)
                   .substr(rig.CoreFile(testCase.expected).size() - SelfLine.size()),
               SelfLine);
