@@ -105,6 +105,9 @@ start_sleepers() {
   while [ "${#SLEEPERS[@]}" -lt "$1" ]; do
     sleep 3600 &
     SLEEPERS+=("$!")
+    # Looked up at its start, as a launcher looks up the child it forks: a later launch then
+    # confirms the entry by when its /proc directory was made.
+    [ -e "/proc/$!" ]
   done
 }
 

@@ -107,9 +107,11 @@ wait_us=$(awk '{ v = $2; if ($3 == "ms") v *= 1000; if ($3 == "ns") v /= 1000; p
   if [ "${#related_list[@]}" -gt 0 ]; then
     echo "A launch checks only that the pid of another program's entry still exists (one" \
       "\`kill(pid, 0)\`). The entries it counts, those of its own name and of its application" \
-      "groups, must be the recorded process: their stat file is read for the start time. With" \
-      "the live entries named \`true\` and sharing on (so that they load the cores but keep no" \
-      "launch waiting):"
+      "groups, must be the recorded process: one status query of the process's /proc directory" \
+      "confirms it when the directory was made at the process's start (a launcher looks up" \
+      "the child it forks; so does this suite for its sleepers), and the stat line is read for" \
+      "the start time otherwise. With the live entries named \`true\` and sharing on (so that" \
+      "they load the cores but keep no launch waiting):"
     echo
     entry_table "Live entries of the launched name" related "${related_list[@]}"
     echo

@@ -16,9 +16,9 @@ bool IsLive(const ManagedProcessInfo& entry, const Interfaces::IProcessManager& 
   // a program of another name, and a launcher's child runs the launcher itself until it executes
   // the command. The start time alone tells a reused pid apart.
   try {
-    // The start time is only found for a live process; one that vanished while its /proc entry
-    // was read answers with XInvalidArgument or XRuntimeError.
-    return processManager.FindProcessStartTime(entry.pid) == entry.startTime;
+    // A process that vanished while its /proc entry was read answers with XInvalidArgument or
+    // XRuntimeError.
+    return processManager.IsProcessStartedAt(entry.pid, entry.startTime);
   } catch (const Exceptions::XInvalidArgument&) {
     return false;
   } catch (const Exceptions::XRuntimeError&) {

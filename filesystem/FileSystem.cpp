@@ -372,6 +372,19 @@ std::optional<std::string> FileSystem::ReadKernelFileIfPresent(
   return ReadUntilShort(in.Get(), path, ReadFrom::Offset);
 }
 
+std::optional<std::chrono::system_clock::time_point> FileSystem::FindStatusChangeTime(
+    const std::filesystem::path& path) const {
+  struct stat status {};
+  if (stat(path.c_str(), &status) == -1) {
+    if (errno == ENOENT) return std::nullopt;
+    throw Exceptions::XRuntimeError("Failed to get file status: " + path.string());
+  }
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(status.st_ctim.tv_sec) +
+          std::chrono::nanoseconds(status.st_ctim.tv_nsec)));
+}
+
 void FileSystem::WriteLines(const std::filesystem::path& path,
                             const std::vector<std::string>& lines) const {
   // Rewritten in place, never truncated first: a shorter content needs no new space, and the

@@ -28,6 +28,8 @@ class FileSystem final : public Interfaces::IFileSystem {
   std::string ReadKernelFile(const std::filesystem::path& path) const override;
   std::optional<std::string> ReadKernelFileIfPresent(
       const std::filesystem::path& path) const override;
+  std::optional<std::chrono::system_clock::time_point> FindStatusChangeTime(
+      const std::filesystem::path& path) const override;
   void WriteLines(const std::filesystem::path& path,
                   const std::vector<std::string>& lines) const override;
   void AppendLines(const std::filesystem::path& path,

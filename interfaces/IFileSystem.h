@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -69,6 +70,10 @@ class IFileSystem {
   // ReadKernelFile, with nothing for a missing file instead of XInvalidArgument: the stat file of
   // an ended process is missing, which a registry scan meets often.
   virtual std::optional<std::string> ReadKernelFileIfPresent(
+      const std::filesystem::path& path) const = 0;
+  // The status-change time of what lies at path (links followed), or nothing when nothing
+  // does. XRuntimeError "Failed to get file status: <path>" for any other failure.
+  virtual std::optional<std::chrono::system_clock::time_point> FindStatusChangeTime(
       const std::filesystem::path& path) const = 0;
   // Replaces the content of an existing file, each line followed by a line feed, in place: a
   // failed write (a full disk) leaves a regular file with its old content or, when shorter,

@@ -30,6 +30,11 @@ class IProcessManager {
   // registry scan asks this of every entry it counts, many of them of ended processes, and an
   // exception costs more than the read.
   virtual std::optional<std::uint64_t> FindProcessStartTime(int pid) const = 0;
+  // Whether pid is the process that started at startTime (clock ticks after boot, as
+  // GetProcessStartTime gives it), zombies included: the identity of a registry entry. A start
+  // within moments of startTime may count as the same, since a pid comes back far later. Errors
+  // as FindProcessStartTime.
+  virtual bool IsProcessStartedAt(int pid, std::uint64_t startTime) const = 0;
   // Waits for the child to end until the deadline: (false, 0) when the deadline came first.
   // XSystemError "waitpid failed" when pid is no child of the caller.
   virtual WaitResult ProcessWait(int pid, Deadline deadline) const = 0;

@@ -132,6 +132,8 @@ int ProcessManager::ForkJob() const {
   }
   ::setpgid(child, child);
   if (foreground) ::tcsetpgrp(STDIN_FILENO, child);
+  // Later launchers confirm the child's registry entry by when its /proc directory was made.
+  LookUpAtStart(child);
   return child;
 }
 

@@ -1,7 +1,12 @@
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +25,39 @@ constexpr std::size_t StartTimeField = 21;
 
 std::filesystem::path ProcessDirectory(int pid) {
   return std::filesystem::path("/proc") / std::to_string(pid);
+}
+
+// The kernel makes a process's /proc directory when it is first looked up, with the time of
+// that look-up as its status-change time, and keeps it until the process is reaped (or memory
+// runs short; the next look-up then makes it anew). A launcher looks its child up at the fork,
+// so a directory made within moments of the recorded start belongs to the process that started
+// then: the kernel hands out pids in turn, so a pid comes back only after all the others of its
+// range (tens of thousands by default) have been handed out, which takes far longer than this
+// window. Were it ever sooner, the line would count as live until that process ended; nothing
+// is ever taken as ended this way. Whatever falls outside the window goes to the stat line.
+// The coarse clock of the look-up lags by up to a kernel tick.
+constexpr std::chrono::nanoseconds kMadeBeforeStart = std::chrono::milliseconds(10);
+// From the fork to the parent's look-up, on a loaded host.
+constexpr std::chrono::nanoseconds kMadeAfterStart = std::chrono::milliseconds(20);
+
+std::chrono::nanoseconds Since(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Whether the directory was made within the window after the start. The start time counts
+// clock ticks from boot, truncated to the tick; the real-time clock's distance from boot is
+// taken now, so a clock set since the look-up only sends the check to the stat line.
+bool MadeAtStart(std::chrono::system_clock::time_point made, std::uint64_t startTicks) {
+  static const auto tick =
+      std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(sysconf(_SC_CLK_TCK), 1L);
+  // A forged start time too far off for the clock's range matches nothing.
+  if (startTicks > static_cast<std::uint64_t>(INT64_MAX / 4 / tick.count())) return false;
+  const auto bootInRealTime = Since(CLOCK_REALTIME) - Since(CLOCK_BOOTTIME);
+  const auto start = bootInRealTime + static_cast<std::int64_t>(startTicks) * tick;
+  const auto madeAt = std::chrono::duration_cast<std::chrono::nanoseconds>(made.time_since_epoch());
+  return madeAt >= start - kMadeBeforeStart && madeAt < start + tick + kMadeAfterStart;
 }
 
 void RequireAlive(const Interfaces::IProcessManager& processManager, int pid) {
@@ -100,6 +138,25 @@ std::uint64_t ProcessManager::GetProcessStartTime(int pid) const {
   // read reports the missing file as the file system tells it.
   RequireAlive(*this, pid);
   return StartTimeOf(fileSystem->ReadKernelFile(ProcessDirectory(pid) / "stat"));
+}
+
+bool ProcessManager::IsProcessStartedAt(int pid, std::uint64_t startTime) const {
+  ValidateProcessId(pid);
+  // Asked of every counted registry entry of every launch. Reading the stat line costs about
+  // five times as much as asking when the directory was made.
+  const auto made = fileSystem->FindStatusChangeTime(ProcessDirectory(pid));
+  // No directory: no such process, so no stat line either.
+  if (!made) return false;
+  if (MadeAtStart(*made, startTime)) return true;
+  return FindProcessStartTime(pid) == startTime;
+}
+
+void ProcessManager::LookUpAtStart(int pid) const noexcept {
+  try {
+    fileSystem->FindStatusChangeTime(ProcessDirectory(pid));
+  } catch (const std::exception&) {
+    // Without it the child's identity is confirmed by its stat line instead.
+  }
 }
 
 std::optional<std::uint64_t> ProcessManager::FindProcessStartTime(int pid) const {

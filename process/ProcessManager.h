@@ -20,6 +20,7 @@ class ProcessManager final : public Interfaces::IProcessManager {
   std::filesystem::path GetProcessExecutablePath(int pid) const override;
   std::uint64_t GetProcessStartTime(int pid) const override;
   std::optional<std::uint64_t> FindProcessStartTime(int pid) const override;
+  bool IsProcessStartedAt(int pid, std::uint64_t startTime) const override;
   Interfaces::WaitResult ProcessWait(int pid, Interfaces::Deadline deadline) const override;
   bool ProcessShutdown(int pid, Interfaces::Deadline deadline) const override;
   bool ProcessKill(int pid) const override;
@@ -45,6 +46,10 @@ class ProcessManager final : public Interfaces::IProcessManager {
                const std::vector<std::string>& arguments) const override;
 
  private:
+  // Makes the /proc directory of a child just forked, so that it bears the time of its start
+  // for IsProcessStartedAt.
+  void LookUpAtStart(int pid) const noexcept;
+
   std::shared_ptr<Interfaces::IFileSystem> fileSystem;
   std::shared_ptr<Interfaces::ISystemResources> systemResources;
 };

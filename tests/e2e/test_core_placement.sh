@@ -61,7 +61,7 @@ printf '%s\n' \
   "cat:$dead:12345" \
   "garbage" \
   "sleep:12" \
-  "sleep:$live:$((live_start + 1))" \
+  "sleep:$live:$((live_start - 500))" \
   "cat:$live:$live_start" \
   ":$live:$live_start" \
   "sleep:$live:$live_start" >"/tmp/core_pids_$core_c.lock"

@@ -75,9 +75,9 @@ for name in 12-34 keepme 812- 1-2-3 8a2-907; do
   mkdir "$CGROUP_CPUSET/vantrelset/$name"
 done
 mkdir "$CGROUP_CPU/vantrelset/56-78"
-# A line whose pid now belongs to another process (the test shell, started at another time) is
-# stale as well.
-printf 'garbage\nsleep:%s:%s\n' "$$" "$(($(proc_start_time $$) + 1))" >>/tmp/vantrel_allocations.lock
+# A line whose pid now belongs to another process is stale as well: the test shell's pid, with a
+# start seconds before the shell's own, the way a pid comes back after its process ended.
+printf 'garbage\nsleep:%s:%s\n' "$$" "$(($(proc_start_time $$) - 500))" >>/tmp/vantrel_allocations.lock
 run_vantrel true
 assert_status 0
 child=$(last_child)

@@ -1,6 +1,7 @@
 #include "tests/support/FakeFileSystem.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include "exceptions/XInvalidArgument.h"
@@ -318,6 +319,22 @@ std::optional<std::string> FakeFileSystem::ReadKernelFileIfPresent(
     const std::filesystem::path& path) const {
   if (!FileExists(path)) return std::nullopt;
   return ReadKernelFile(path);
+}
+
+std::optional<std::chrono::system_clock::time_point> FakeFileSystem::FindStatusChangeTime(
+    const std::filesystem::path& path) const {
+  statusQueries.push_back(Key(path));
+  ThrowIfFailing("status", path);
+  const auto* node = Resolve(path);
+  if (node == nullptr) return std::nullopt;
+  return node->changed;
+}
+
+void FakeFileSystem::SetStatusChangeTime(const std::filesystem::path& path,
+                                         std::chrono::system_clock::time_point time) {
+  auto* node = const_cast<Node*>(Resolve(path));
+  if (node == nullptr) throw std::logic_error("no node at " + path.string());
+  node->changed = time;
 }
 
 std::string FakeFileSystem::ReadKernelFile(const std::filesystem::path& path) const {

@@ -34,8 +34,8 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   void AddDirectory(const std::filesystem::path& path);
   void AddSymlink(const std::filesystem::path& path, const std::filesystem::path& target);
   void Remove(const std::filesystem::path& path);
-  // Makes every later call of `kind` ("read", "write", "append", "mkdir", "exists", "lock",
-  // "open") on path throw error.
+  // Makes every later call of `kind` ("read", "write", "append", "mkdir", "exists", "status",
+  // "lock", "open") on path throw error.
   void FailOn(const std::string& kind, const std::filesystem::path& path, std::exception_ptr error);
   // Something no launcher can use lies at path (description as RemoveUnusableFile tells it):
   // FileOpen refuses it with EINVAL until RemoveUnusableFile, for a privileged caller, removes it.
@@ -53,6 +53,13 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   // way the kernel fills a new cgroup with its control files; the files are not logged.
   void PopulateCreatedDirectories(const std::filesystem::path& parent,
                                   const std::vector<std::string>& fileNames);
+
+  // The status-change time FindStatusChangeTime gives for what lies at path; the clock's
+  // epoch for anything else.
+  void SetStatusChangeTime(const std::filesystem::path& path,
+                           std::chrono::system_clock::time_point time);
+  // Paths FindStatusChangeTime was asked about, in order.
+  mutable std::vector<std::string> statusQueries;
 
   bool IsFile(const std::filesystem::path& path) const;
   bool IsDirectory(const std::filesystem::path& path) const;
@@ -82,6 +89,8 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   std::string ReadKernelFile(const std::filesystem::path& path) const override;
   std::optional<std::string> ReadKernelFileIfPresent(
       const std::filesystem::path& path) const override;
+  std::optional<std::chrono::system_clock::time_point> FindStatusChangeTime(
+      const std::filesystem::path& path) const override;
   void WriteLines(const std::filesystem::path& path,
                   const std::vector<std::string>& lines) const override;
   void AppendLines(const std::filesystem::path& path,
@@ -97,6 +106,7 @@ class FakeFileSystem : public Interfaces::IFileSystem {
     std::string content;
     bool executable = false;
     std::string target;
+    std::chrono::system_clock::time_point changed{};
   };
 
   static std::string Key(const std::filesystem::path& path);

@@ -90,6 +90,10 @@ std::optional<std::uint64_t> FakeProcessManager::FindProcessStartTime(int pid) c
   return RequireAlive(pid).startTime;
 }
 
+bool FakeProcessManager::IsProcessStartedAt(int pid, std::uint64_t startTime) const {
+  return FindProcessStartTime(pid) == startTime;
+}
+
 Interfaces::WaitResult FakeProcessManager::ProcessWait(int, Interfaces::Deadline) const {
   throw std::logic_error("FakeProcessManager runs no processes to wait for");
 }

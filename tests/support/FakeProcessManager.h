@@ -53,6 +53,7 @@ class FakeProcessManager : public Interfaces::IProcessManager {
   std::filesystem::path GetProcessExecutablePath(int pid) const override;
   std::uint64_t GetProcessStartTime(int pid) const override;
   std::optional<std::uint64_t> FindProcessStartTime(int pid) const override;
+  bool IsProcessStartedAt(int pid, std::uint64_t startTime) const override;
   Interfaces::WaitResult ProcessWait(int pid, Interfaces::Deadline deadline) const override;
   bool ProcessShutdown(int pid, Interfaces::Deadline deadline) const override;
   bool ProcessKill(int pid) const override;

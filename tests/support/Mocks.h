@@ -64,6 +64,8 @@ class MockFileSystem : public Interfaces::IFileSystem {
   MOCK_METHOD(std::string, ReadKernelFile, (const std::filesystem::path&), (const, override));
   MOCK_METHOD(std::optional<std::string>, ReadKernelFileIfPresent, (const std::filesystem::path&),
               (const, override));
+  MOCK_METHOD(std::optional<std::chrono::system_clock::time_point>, FindStatusChangeTime,
+              (const std::filesystem::path&), (const, override));
   MOCK_METHOD(void, WriteLines, (const std::filesystem::path&, const std::vector<std::string>&),
               (const, override));
   MOCK_METHOD(void, AppendLines, (const std::filesystem::path&, const std::vector<std::string>&),
@@ -80,6 +82,7 @@ class MockProcessManager : public Interfaces::IProcessManager {
   MOCK_METHOD(std::filesystem::path, GetProcessExecutablePath, (int), (const, override));
   MOCK_METHOD(std::uint64_t, GetProcessStartTime, (int), (const, override));
   MOCK_METHOD(std::optional<std::uint64_t>, FindProcessStartTime, (int), (const, override));
+  MOCK_METHOD(bool, IsProcessStartedAt, (int, std::uint64_t), (const, override));
   MOCK_METHOD(Interfaces::WaitResult, ProcessWait, (int, Interfaces::Deadline), (const, override));
   MOCK_METHOD(bool, ProcessShutdown, (int, Interfaces::Deadline), (const, override));
   MOCK_METHOD(bool, ProcessKill, (int), (const, override));

@@ -18,8 +18,9 @@ using ::testing::Return;
 // same pid is another process.
 TEST(LivenessCacheTest, AsksAboutEachProcessOnce) {
   NiceMock<Testing::MockProcessManager> processes;
-  EXPECT_CALL(processes, FindProcessStartTime(10)).Times(2).WillRepeatedly(Return(100u));
-  EXPECT_CALL(processes, FindProcessStartTime(11)).WillOnce(Return(std::nullopt));
+  EXPECT_CALL(processes, IsProcessStartedAt(10, 100u)).WillOnce(Return(true));
+  EXPECT_CALL(processes, IsProcessStartedAt(10, 999u)).WillOnce(Return(false));
+  EXPECT_CALL(processes, IsProcessStartedAt(11, 100u)).WillOnce(Return(false));
   Cores::LivenessCache cache(processes);
   for (int round = 0; round < 3; ++round) {
     EXPECT_TRUE(cache.IsLive({10, "sleep", 100}));
@@ -41,10 +42,10 @@ TEST(LivenessCacheTest, LearnsFromTheRegistriesWithoutChangingThem) {
   fileSystem.Plant(planted, "a fifo owned by uid 1000");
   fileSystem.AddFile(second, "make:11:100\ncc:12:100\n");
   NiceMock<Testing::MockProcessManager> processes;
-  EXPECT_CALL(processes, FindProcessStartTime(10)).WillOnce(Return(100u));
-  EXPECT_CALL(processes, FindProcessStartTime(11)).WillOnce(Return(std::nullopt));
-  EXPECT_CALL(processes, FindProcessStartTime(1)).Times(0);
-  EXPECT_CALL(processes, FindProcessStartTime(12)).Times(0);
+  EXPECT_CALL(processes, IsProcessStartedAt(10, 100u)).WillOnce(Return(true));
+  EXPECT_CALL(processes, IsProcessStartedAt(11, 100u)).WillOnce(Return(false));
+  EXPECT_CALL(processes, IsProcessStartedAt(1, testing::_)).Times(0);
+  EXPECT_CALL(processes, IsProcessStartedAt(12, testing::_)).Times(0);
   Cores::LivenessCache cache(processes);
 
   cache.LearnFrom(fileSystem, {first, planted, second, missing}, {"sleep", "make"});

@@ -1,12 +1,15 @@
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "exceptions/XInvalidArgument.h"
@@ -144,6 +147,63 @@ TEST_F(FakeProcTest, ExecutablePathIsTheLinkTargetUnchanged) {
   EXPECT_EQ(manager.GetProcessExecutablePath(pid), std::filesystem::path("/opt/tools/my prog"));
 }
 
+std::chrono::nanoseconds ClockNow(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A registry entry's process is confirmed by when its /proc directory was made when that was
+// at its start, the way a launcher's look-up at the fork makes it; otherwise its stat line
+// decides. A stat read that should not happen fails the case.
+TEST_F(FakeProcTest, ADirectoryMadeAtTheStartConfirmsTheProcessWithoutItsStatLine) {
+  using std::chrono::milliseconds;
+  const auto tick = std::chrono::nanoseconds(std::chrono::seconds(1)) / ::sysconf(_SC_CLK_TCK);
+  const std::uint64_t start = static_cast<std::uint64_t>(ClockNow(CLOCK_BOOTTIME) / tick) - 200;
+  const auto startInRealTime =
+      ClockNow(CLOCK_REALTIME) - ClockNow(CLOCK_BOOTTIME) + static_cast<std::int64_t>(start) * tick;
+  struct Case {
+    const char* name;
+    std::optional<milliseconds> madeAfterStart;  // none: no directory
+    std::optional<std::uint64_t> statStart;      // none: the stat line must not be read
+    std::uint64_t asked;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"made at the fork", milliseconds(5), std::nullopt, start, true},
+      {"made in the tick before, on the coarse clock", milliseconds(-5), std::nullopt, start, true},
+      {"made late, the same process", milliseconds(2000), start, start, true},
+      {"made late, a reused pid", milliseconds(2000), start + 300, start, false},
+      {"made before the start: a clock set since", milliseconds(-1000), start + 1, start, false},
+      {"made at the start of another", milliseconds(5), start, start + 300, false},
+      {"no directory: no such process", std::nullopt, std::nullopt, start, false},
+      {"a start time no clock holds", milliseconds(5), start, UINT64_MAX, false},
+  };
+  const std::filesystem::path directory = statPath.parent_path();
+  for (const auto& check : cases) {
+    fileSystem = std::make_shared<Testing::FakeFileSystem>();
+    const Process::ProcessManager identity(fileSystem,
+                                           std::make_shared<Testing::MockSystemResources>());
+    if (check.madeAfterStart) {
+      fileSystem->AddFile(statPath,
+                          StatLine("(sleep)", std::to_string(check.statStart.value_or(0))));
+      fileSystem->SetStatusChangeTime(
+          directory, std::chrono::system_clock::time_point(
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                             startInRealTime + *check.madeAfterStart)));
+    }
+    if (!check.statStart) {
+      fileSystem->FailOn("read", statPath,
+                         std::make_exception_ptr(XRuntimeError("stat line read")));
+    }
+    bool answer = !check.expected;
+    EXPECT_NO_THROW(answer = identity.IsProcessStartedAt(pid, check.asked)) << check.name;
+    EXPECT_EQ(answer, check.expected) << check.name;
+    EXPECT_EQ(fileSystem->statusQueries, std::vector<std::string>{directory.string()})
+        << check.name;
+  }
+}
+
 // The start time is read first, as it is for every registry entry: the missing stat file of a
 // process that is gone tells it. The executable is looked up only for a live process.
 TEST(ProcessIdentity, AProcessThatIsGoneIsNotAlive) {
@@ -206,6 +266,62 @@ TEST_F(RealProcTest, AReapedChildIsNotAlive) {
   ASSERT_TRUE(error);
   EXPECT_EQ(std::string(error->what()), NotAlive(pid));
   EXPECT_EQ(manager.FindProcessStartTime(pid), std::nullopt) << "found without an error";
+}
+
+// What the kernel does, as the identity check relies on it: a child looked up at its fork is
+// confirmed long after without its stat line; one first looked up late is confirmed by it.
+TEST_F(RealProcTest, AChildLookedUpAtItsForkIsConfirmedWithoutItsStatLine) {
+  const auto real = std::make_shared<FileSystem::FileSystem>();
+  const auto counting = std::make_shared<testing::NiceMock<Testing::MockFileSystem>>();
+  ON_CALL(*counting, FindStatusChangeTime(testing::_))
+      .WillByDefault(
+          [real](const std::filesystem::path& path) { return real->FindStatusChangeTime(path); });
+  ON_CALL(*counting, ReadKernelFileIfPresent(testing::_))
+      .WillByDefault([real](const std::filesystem::path& path) {
+        return real->ReadKernelFileIfPresent(path);
+      });
+  const Process::ProcessManager identity(counting,
+                                         std::make_shared<Testing::MockSystemResources>());
+  const auto startPaused = [] { return StartChild([] { ::pause(); }); };
+
+  const pid_t early = startPaused();
+  ProcessTesting::ChildGuard earlyGuard(early);
+  ASSERT_TRUE(real->FindStatusChangeTime("/proc/" + std::to_string(early)));
+  const pid_t late = startPaused();
+  ProcessTesting::ChildGuard lateGuard(late);
+  // Far beyond the window after the start, so only the stat line can confirm the late one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::uint64_t earlyStart = manager.GetProcessStartTime(early);
+  const std::uint64_t lateStart = manager.GetProcessStartTime(late);
+
+  EXPECT_CALL(*counting, ReadKernelFileIfPresent(testing::_)).Times(0);
+  EXPECT_TRUE(identity.IsProcessStartedAt(early, earlyStart));
+  testing::Mock::VerifyAndClearExpectations(counting.get());
+  EXPECT_CALL(*counting, ReadKernelFileIfPresent(testing::_)).Times(3);
+  // A start seconds away: a pid comes back no sooner.
+  EXPECT_FALSE(identity.IsProcessStartedAt(early, earlyStart + 300));
+  EXPECT_TRUE(identity.IsProcessStartedAt(late, lateStart));
+  EXPECT_FALSE(identity.IsProcessStartedAt(late, lateStart + 1));
+}
+
+// The launcher's fork looks its child up at once, in the parent: the look-up the identity
+// check relies on. Run in a helper process, since ForkJob blocks signals for good.
+TEST(ForkJobTest, TheParentLooksUpTheChildAtTheFork) {
+  const pid_t helper = StartChild([] {
+    const auto fileSystem = std::make_shared<Testing::FakeFileSystem>();
+    const Process::ProcessManager jobs(fileSystem,
+                                       std::make_shared<Testing::MockSystemResources>());
+    const int child = jobs.ForkJob();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    if (fileSystem->statusQueries != std::vector<std::string>{"/proc/" + std::to_string(child)}) {
+      ::_exit(1);
+    }
+  });
+  int status = -1;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child was not looked up at the fork";
 }
 
 }  // namespace
