@@ -76,6 +76,35 @@ assert_eq "cat:$live:$live_start
 sleep:$live:$live_start" "$(head -n 3 <<<"$lines")" "first registry lines (the live process)"
 assert_match "^sleep:$child:[0-9]+$" "$(tail -n +4 <<<"$lines")" "the rest (the new registration)"
 
+case_begin "a launch confirms other launches' lines by their /proc directory, others by the stat line"
+if command -v strace >/dev/null; then
+  write_config "Vantrel_ShareCore=true" "Vantrel_CoreDistribution=sleep:$core_c"
+  : >"/tmp/core_pids_$core_c.lock"
+  spawn_vantrel sleep 30
+  placed_launcher=$SPAWNED_PID
+  placed=$(wait_for_child_of "$placed_launcher")
+  wait_until_exec "$placed" sleep
+  # A line written by hand for a process first looked up long after its start.
+  sleep 60 &
+  late=$!
+  E2E_PIDS+=("$late")
+  sleep 0.3
+  printf 'sleep:%s:%s\n' "$late" "$(proc_start_time "$late")" >>"/tmp/core_pids_$core_c.lock"
+  trace=$E2E_WORK/identity.strace
+  strace -f -qq -e trace=openat,newfstatat,statx -o "$trace" "$VANTREL" sleep 0 ||
+    fail "the traced launch failed"
+  grep -q "\"/proc/$placed/stat\"" "$trace" && fail "the placed command's stat line was read"
+  grep -q "\"/proc/$placed\"" "$trace" || fail "the placed command's /proc directory was not asked"
+  grep -q "\"/proc/$late/stat\"" "$trace" || fail "the late sleeper's stat line was not read"
+  lines=$(registry_lines "$core_c")
+  assert_eq "sleep:$placed:$(proc_start_time "$placed")
+sleep:$late:$(proc_start_time "$late")" "$(head -n 2 <<<"$lines")" "registry (both still live)"
+  kill "$late" "$placed"
+  wait_vantrel "$placed_launcher"
+else
+  echo "skip: strace is not installed"
+fi
+
 case_begin "exclusive use: a core held by a related process is never given"
 write_config "Vantrel_ShareCore=false" "Vantrel_CoreDistribution=sleep:$core_c" \
   "Vantrel_ProcessExecutionTimeoutInSeconds=2"
