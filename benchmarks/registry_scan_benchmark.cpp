@@ -2,8 +2,10 @@
 // and its process checked. Over fakes the figure is the registry code alone; over real files
 // and /proc it includes the kernel's answers, which is what a launch pays.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -41,17 +43,28 @@ void RegistryScanOverFakes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * entries);
 }
 
-// The lines all name this benchmark's own process: it is alive and has the recorded start time
-// and program, so every line passes every check, as a live entry does.
-void RegistryScanOverProc(benchmark::State& state) {
+// The lines all name one live process with its start time and program, so every line passes
+// every check, as a live entry does. The benchmark's own process was first looked up long after
+// its start, so its stat line is read for each line; a child looked up at its fork, as the
+// launcher looks up its own, is confirmed by when its /proc directory was made.
+void RegistryScanOverProc(benchmark::State& state, bool childLookedUpAtItsFork) {
   const auto entries = static_cast<int>(state.range(0));
   const auto fileSystem = std::make_shared<FileSystem::FileSystem>();
   const Process::ProcessManager processManager(
       fileSystem, std::make_shared<Process::SystemResources>(fileSystem));
   const int self = processManager.GetCurrentPid();
+  int named = self;
+  if (childLookedUpAtItsFork) {
+    named = ::fork();
+    if (named == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    fileSystem->FindStatusChangeTime("/proc/" + std::to_string(named));
+  }
   const std::string line =
-      Cores::Registry::GetBasename(processManager.GetProcessExecutablePath(self)) + ":" +
-      std::to_string(self) + ":" + std::to_string(processManager.GetProcessStartTime(self));
+      Cores::Registry::GetBasename(processManager.GetProcessExecutablePath(named)) + ":" +
+      std::to_string(named) + ":" + std::to_string(processManager.GetProcessStartTime(named));
   const auto directory = std::filesystem::temp_directory_path() /
                          ("vantrel-registry-benchmark-" + std::to_string(self));
   std::filesystem::create_directories(directory);
@@ -67,9 +80,20 @@ void RegistryScanOverProc(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * entries);
   std::filesystem::remove_all(directory);
+  if (named != self) {
+    ::kill(named, SIGKILL);
+    ::waitpid(named, nullptr, 0);
+  }
 }
 
 BENCHMARK(RegistryScanOverFakes)->Arg(1000)->ArgName("lines")->Unit(benchmark::kMicrosecond);
-BENCHMARK(RegistryScanOverProc)->Arg(1000)->ArgName("lines")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(RegistryScanOverProc, stat_lines_read, false)
+    ->Arg(1000)
+    ->ArgName("lines")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(RegistryScanOverProc, looked_up_at_the_fork, true)
+    ->Arg(1000)
+    ->ArgName("lines")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
