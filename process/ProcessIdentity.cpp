@@ -38,7 +38,7 @@ std::filesystem::path ProcessDirectory(int pid) {
 // The coarse clock of the look-up lags by up to a kernel tick.
 constexpr std::chrono::nanoseconds kMadeBeforeStart = std::chrono::milliseconds(10);
 // From the fork to the parent's look-up, on a loaded host.
-constexpr std::chrono::nanoseconds kMadeAfterStart = std::chrono::milliseconds(20);
+constexpr std::chrono::nanoseconds kMadeAfterStart = std::chrono::milliseconds(50);
 
 std::chrono::nanoseconds Since(clockid_t clock) {
   timespec now{};

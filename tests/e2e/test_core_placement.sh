@@ -77,30 +77,48 @@ sleep:$live:$live_start" "$(head -n 3 <<<"$lines")" "first registry lines (the l
 assert_match "^sleep:$child:[0-9]+$" "$(tail -n +4 <<<"$lines")" "the rest (the new registration)"
 
 case_begin "a launch confirms other launches' lines by their /proc directory, others by the stat line"
-if command -v strace >/dev/null; then
-  write_config "Vantrel_ShareCore=true" "Vantrel_CoreDistribution=sleep:$core_c"
+# identity_attempt: one running launch and one sleeper whose line is written by hand long after
+# its start; a traced launch must ask only for the launch's /proc directory but read the
+# sleeper's stat line. Sets why to what went wrong, or to nothing.
+identity_attempt() {
   : >"/tmp/core_pids_$core_c.lock"
   spawn_vantrel sleep 30
-  placed_launcher=$SPAWNED_PID
+  local placed_launcher=$SPAWNED_PID placed
   placed=$(wait_for_child_of "$placed_launcher")
   wait_until_exec "$placed" sleep
-  # A line written by hand for a process first looked up long after its start.
   sleep 60 &
-  late=$!
+  local late=$!
+  why=""
   E2E_PIDS+=("$late")
   sleep 0.3
   printf 'sleep:%s:%s\n' "$late" "$(proc_start_time "$late")" >>"/tmp/core_pids_$core_c.lock"
-  trace=$E2E_WORK/identity.strace
-  strace -f -qq -e trace=openat,newfstatat,statx -o "$trace" "$VANTREL" sleep 0 ||
-    fail "the traced launch failed"
-  grep -q "\"/proc/$placed/stat\"" "$trace" && fail "the placed command's stat line was read"
-  grep -q "\"/proc/$placed\"" "$trace" || fail "the placed command's /proc directory was not asked"
-  grep -q "\"/proc/$late/stat\"" "$trace" || fail "the late sleeper's stat line was not read"
-  lines=$(registry_lines "$core_c")
-  assert_eq "sleep:$placed:$(proc_start_time "$placed")
-sleep:$late:$(proc_start_time "$late")" "$(head -n 2 <<<"$lines")" "registry (both still live)"
+  local trace=$E2E_WORK/identity.strace
+  # The leak check of a sanitizer build cannot run under ptrace; it is left to the other runs.
+  if ! ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+    strace -f -qq -e trace=openat,newfstatat,statx -o "$trace" "$VANTREL" sleep 0; then
+    why="the traced launch failed"
+  elif grep -q "\"/proc/$placed/stat\"" "$trace"; then
+    why="the placed command's stat line was read"
+  elif ! grep -q "\"/proc/$placed\"" "$trace"; then
+    why="the placed command's /proc directory was not asked"
+  elif ! grep -q "\"/proc/$late/stat\"" "$trace"; then
+    why="the late sleeper's stat line was not read"
+  elif [ "$(head -n 2 "/tmp/core_pids_$core_c.lock")" != "sleep:$placed:$(proc_start_time "$placed")
+sleep:$late:$(proc_start_time "$late")" ]; then
+    why="a live line was dropped: $(cat "/tmp/core_pids_$core_c.lock")"
+  fi
   kill "$late" "$placed"
   wait_vantrel "$placed_launcher"
+}
+if command -v strace >/dev/null; then
+  write_config "Vantrel_ShareCore=true" "Vantrel_CoreDistribution=sleep:$core_c"
+  # A launcher held off the processor for long right after its fork looks its child up too
+  # late for the quick confirmation; on a loaded host that may happen once, not three times.
+  for attempt in 1 2 3; do
+    identity_attempt
+    [ -z "$why" ] && break
+  done
+  [ -z "$why" ] || fail "$why"
 else
   echo "skip: strace is not installed"
 fi

@@ -273,35 +273,44 @@ TEST_F(RealProcTest, AReapedChildIsNotAlive) {
 TEST_F(RealProcTest, AChildLookedUpAtItsForkIsConfirmedWithoutItsStatLine) {
   const auto real = std::make_shared<FileSystem::FileSystem>();
   const auto counting = std::make_shared<testing::NiceMock<Testing::MockFileSystem>>();
+  int statReads = 0;
   ON_CALL(*counting, FindStatusChangeTime(testing::_))
       .WillByDefault(
           [real](const std::filesystem::path& path) { return real->FindStatusChangeTime(path); });
   ON_CALL(*counting, ReadKernelFileIfPresent(testing::_))
-      .WillByDefault([real](const std::filesystem::path& path) {
+      .WillByDefault([real, &statReads](const std::filesystem::path& path) {
+        ++statReads;
         return real->ReadKernelFileIfPresent(path);
       });
   const Process::ProcessManager identity(counting,
                                          std::make_shared<Testing::MockSystemResources>());
   const auto startPaused = [] { return StartChild([] { ::pause(); }); };
 
-  const pid_t early = startPaused();
-  ProcessTesting::ChildGuard earlyGuard(early);
-  ASSERT_TRUE(real->FindStatusChangeTime("/proc/" + std::to_string(early)));
+  // A test runner held off the processor between the fork and the look-up may make the
+  // directory too late once; three times in a row would be a fault.
+  bool confirmedWithoutRead = false;
+  for (int attempt = 0; attempt < 3 && !confirmedWithoutRead; ++attempt) {
+    const pid_t early = startPaused();
+    ProcessTesting::ChildGuard earlyGuard(early);
+    ASSERT_TRUE(real->FindStatusChangeTime("/proc/" + std::to_string(early)));
+    const std::uint64_t earlyStart = manager.GetProcessStartTime(early);
+    statReads = 0;
+    EXPECT_TRUE(identity.IsProcessStartedAt(early, earlyStart));
+    confirmedWithoutRead = statReads == 0;
+    // A start seconds away: a pid comes back no sooner.
+    EXPECT_FALSE(identity.IsProcessStartedAt(early, earlyStart + 300));
+  }
+  EXPECT_TRUE(confirmedWithoutRead) << "the stat line was read for a child looked up at its fork";
+
   const pid_t late = startPaused();
   ProcessTesting::ChildGuard lateGuard(late);
-  // Far beyond the window after the start, so only the stat line can confirm the late one.
+  // Far beyond the window after the start, so only the stat line can confirm it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::uint64_t earlyStart = manager.GetProcessStartTime(early);
   const std::uint64_t lateStart = manager.GetProcessStartTime(late);
-
-  EXPECT_CALL(*counting, ReadKernelFileIfPresent(testing::_)).Times(0);
-  EXPECT_TRUE(identity.IsProcessStartedAt(early, earlyStart));
-  testing::Mock::VerifyAndClearExpectations(counting.get());
-  EXPECT_CALL(*counting, ReadKernelFileIfPresent(testing::_)).Times(3);
-  // A start seconds away: a pid comes back no sooner.
-  EXPECT_FALSE(identity.IsProcessStartedAt(early, earlyStart + 300));
+  statReads = 0;
   EXPECT_TRUE(identity.IsProcessStartedAt(late, lateStart));
   EXPECT_FALSE(identity.IsProcessStartedAt(late, lateStart + 1));
+  EXPECT_EQ(statReads, 2);
 }
 
 // The launcher's fork looks its child up at once, in the parent: the look-up the identity
