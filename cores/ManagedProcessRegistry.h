@@ -33,9 +33,9 @@ using CoreScan = std::unordered_map<std::uint32_t, std::vector<ManagedProcessInf
 
 // The names whose entries a scan must know to be the recorded process, because its caller counts
 // them. Of an entry of any other name the scan only asks whether its pid still exists: the entry
-// is kept while it does and dropped once it is gone. An identity check reads the process's stat
-// file, many times the cost of that probe, and a launch counts only its own relatives. Where a
-// scan takes no such set, every name counts.
+// is kept while it does and dropped once it is gone. An identity check costs more than that
+// probe (a status query, and the stat file's read where that does not settle it), and a launch
+// counts only its own relatives. Where a scan takes no such set, every name counts.
 using CountedNames = std::unordered_set<std::string>;
 
 inline constexpr const char* AllocationRegistryPath = "/tmp/vantrel_allocations.lock";

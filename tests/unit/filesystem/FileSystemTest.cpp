@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -388,6 +389,25 @@ TEST_F(FileSystemTest, ReadKernelFileReadsTheWholeContent) {
     ASSERT_TRUE(error);
     EXPECT_STREQ(error->what(), "Failed to read file: /proc/self/mem");
   }
+}
+
+// The status-change time is the file's own, as stat gives it; a missing path has none, and a
+// path that cannot be looked up says so.
+TEST_F(FileSystemTest, FindStatusChangeTimeGivesTheFilesTime) {
+  const auto path = MakeFile("changed", "x\n");
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  const auto expected = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(status.st_ctim.tv_sec) +
+          std::chrono::nanoseconds(status.st_ctim.tv_nsec)));
+  EXPECT_EQ(fileSystem.FindStatusChangeTime(path), expected);
+  EXPECT_EQ(fileSystem.FindStatusChangeTime(root / "missing"), std::nullopt);
+  const auto underAFile = path / "inside";
+  const auto error =
+      Caught<Exceptions::XRuntimeError>([&] { (void)fileSystem.FindStatusChangeTime(underAFile); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(std::string(error->what()), "Failed to get file status: " + underAFile.string());
 }
 
 TEST_F(FileSystemTest, WriteLinesReplacesTheContent) {
