@@ -221,6 +221,9 @@ for share in true false; do
   case_begin "core mode, sharing $share: $((workers * launches_per_worker)) launches, $workers at a time"
   write_config "Vantrel_ShareCore=$share" "${settings[@]}"
   run_phase "share-$share" check_core_sample "$share"
+  # On a slow build on a loaded host the sampler may catch too few commands at once to prove
+  # anything; the phase then runs once more, with every check again.
+  [ "$MOST" -ge 8 ] || run_phase "share-$share-again" check_core_sample "$share"
   [ "$MOST" -ge 8 ] || fail "at most $MOST placed commands were seen at once; the samples proved little"
 done
 
