@@ -21,8 +21,6 @@ namespace {
 constexpr const char* kManagedCgroup = "vantrelset";
 constexpr int kLauncherFailure = 1;
 constexpr int kStoppedAfterTimeout = 124;
-// The failure value of core selection has all bits set; any value with the top bit is no core.
-constexpr std::uint32_t kCoreFailureBit = 0x80000000u;
 // A killed command is reaped within this time unless the kernel cannot end it (stuck in I/O).
 constexpr Interfaces::Timeout kReapAfterKillTimeout{5};
 constexpr int kKilledStatus = 128 + 9;
@@ -281,11 +279,12 @@ void Vantrel::PlaceAndExecute(const std::string& command, const std::vector<std:
                  std::to_string(configuration->ManagedProcessCpuQuotaPercentage()) + "%");
   } else {
     processManager->MoveProcessToCgroup(ownPid, kManagedCgroup);
-    const std::uint32_t core = coreManager->SelectCoreForProcess(command, executionDeadline);
-    if ((core & kCoreFailureBit) != 0) {
+    const auto chosen = coreManager->SelectCoreForProcess(command, executionDeadline);
+    if (!chosen) {
       throw Exceptions::XRuntimeError("Unable to select a core for the child process with PID: " +
                                       pidText);
     }
+    const std::uint32_t core = *chosen;
     const std::string coreText = std::to_string(core);
     logger->Info("Executing: " + command + ", PID: " + pidText + ". Selected core: " + coreText);
     logger->Info("PID: " + pidText + " running on core: " + coreText);

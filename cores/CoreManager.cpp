@@ -179,6 +179,116 @@ std::optional<std::uint32_t> ChooseCore(const Relatives& relatives,
   return chosen;
 }
 
+// What one pass over the candidates ended with: a core chosen and registered, the deadline
+// reached, or (exclusive use) every candidate held by the related processes in blockers.
+struct PassOutcome {
+  std::optional<std::uint32_t> chosen;
+  bool outOfTime = false;
+  std::vector<Registry::ManagedProcessInfo> blockers;
+};
+
+// One placement of the calling process: what it looks for, and the passes that look.
+class Selection {
+ public:
+  Selection(const Interfaces::IFileSystem& fileSystemService,
+            const Interfaces::IProcessManager& processManagerService,
+            const Interfaces::IConfiguration& configurationService,
+            const Interfaces::ILogger& loggerService, const std::string& base,
+            std::vector<std::uint32_t> candidateCores, Interfaces::Deadline passDeadline)
+      : fileSystem(fileSystemService),
+        processManager(processManagerService),
+        configuration(configurationService),
+        logger(loggerService),
+        registryName(Registry::RegistryName(base)),
+        relatives(RelativesOf(registryName, configurationService)),
+        candidates(std::move(candidateCores)),
+        deadline(passDeadline),
+        share(configurationService.ShareCore()) {
+    // Each pass holds the lock of every core it scanned from that scan to the registration,
+    // which keeps any other launcher from counting these cores before this one's line is in the
+    // file. The locks are taken in ascending core order, not in candidate order: a configured
+    // list comes in the configuration's set order and the fallback list ascending, and two
+    // launchers that lock shared cores in opposite orders would each hold what the other waits
+    // for until their deadlines. The candidate order still decides the choice.
+    lockOrder = candidates;
+    std::sort(lockOrder.begin(), lockOrder.end());
+    lockOrder.erase(std::unique(lockOrder.begin(), lockOrder.end()), lockOrder.end());
+    // With sharing, a placement takes one pass and never waits for a process to end, so what it
+    // learns of the registries while it waits for their locks holds for its scan under them.
+    if (share) {
+      learnt.emplace(processManager);
+      std::vector<std::filesystem::path> paths;
+      for (const auto core : lockOrder) paths.emplace_back(Registry::CoreFilePath(core));
+      learnWhileWaiting = [this, paths] { learnt->LearnFrom(fileSystem, paths, relatives.names); };
+    }
+  }
+  Selection(const Selection&) = delete;
+  Selection& operator=(const Selection&) = delete;
+
+  bool Shares() const { return share; }
+
+  // Locks and scans the candidates' registries, chooses and registers. A waiting launcher lets
+  // go of the locks when the pass ends, so launchers of unrelated programs, which may use these
+  // cores at once, are not held up by its wait.
+  PassOutcome Pass() {
+    PassOutcome outcome;
+    // The cores are locked and scanned one after the other, and the pass stops early once an
+    // idle core settles the choice: a launch on a host with cores to spare locks one file, not
+    // every candidate's.
+    CandidateLocks locks;
+    Registry::CoreScan scan;
+    std::optional<std::vector<std::uint32_t>> deciding;
+    std::size_t examined = 0;
+    for (const auto core : lockOrder) {
+      if (!locks.Take(fileSystem, logger, core, deadline, learnWhileWaiting, underWay) ||
+          (!share && std::chrono::steady_clock::now() >= deadline)) {
+        outcome.outOfTime = true;
+        return outcome;
+      }
+      scan.merge(Registry::ScanCoreManagedProcesses(fileSystem, processManager, {core},
+                                                    locks.Descriptors(),
+                                                    learnt ? &*learnt : nullptr, &relatives.names));
+      deciding = DecidingCandidates(candidates, scan, examined);
+      if (deciding) break;
+    }
+    outcome.chosen =
+        ChooseCore(relatives, deciding ? *deciding : candidates, scan, configuration, !share);
+    if (outcome.chosen) {
+      Register(*outcome.chosen);
+      return outcome;
+    }
+    for (const auto core : candidates) {
+      const auto related = RelatedEntries(relatives, core, scan, configuration);
+      outcome.blockers.insert(outcome.blockers.end(), related.begin(), related.end());
+    }
+    return outcome;
+  }
+
+ private:
+  void Register(std::uint32_t core) const {
+    const int pid = processManager.GetCurrentPid();
+    const auto startTime = processManager.GetProcessStartTime(pid);
+    fileSystem.AppendLines(
+        Registry::CoreFilePath(core),
+        Registry::ToLines({Registry::ManagedProcessInfo{pid, registryName, startTime}}));
+  }
+
+  const Interfaces::IFileSystem& fileSystem;
+  const Interfaces::IProcessManager& processManager;
+  const Interfaces::IConfiguration& configuration;
+  const Interfaces::ILogger& logger;
+  const std::string registryName;
+  const Relatives relatives;
+  const std::vector<std::uint32_t> candidates;
+  std::vector<std::uint32_t> lockOrder;
+  const Interfaces::Deadline deadline;
+  const bool share;
+  std::optional<LivenessCache> learnt;
+  std::function<void()> learnWhileWaiting;
+  // Whether a lock was taken, in this pass or an earlier one (see CandidateLocks::Take).
+  bool underWay = false;
+};
+
 }  // namespace
 
 CoreManager::CoreManager(std::shared_ptr<Interfaces::IConfiguration> configurationService,
@@ -198,87 +308,21 @@ CoreManager::CoreManager(std::shared_ptr<Interfaces::IConfiguration> configurati
   Exceptions::RequireService(logger, "logger");
 }
 
-std::uint32_t CoreManager::SelectCoreForProcess(const std::string& processName,
-                                                Interfaces::Deadline deadline) const {
+std::optional<std::uint32_t> CoreManager::SelectCoreForProcess(
+    const std::string& processName, Interfaces::Deadline deadline) const {
   const auto base = Registry::GetBasename(processName);
-  const auto candidates =
-      CandidateCores(base, processName, *configuration, *systemResources, *logger);
-  const auto registryName = Registry::RegistryName(base);
-  const auto relatives = RelativesOf(registryName, *configuration);
-  const auto& counted = relatives.names;
-
-  // Each pass holds the lock of every core it scanned from that scan to the registration, which
-  // keeps any other launcher from counting these cores before this one's line is in the file.
-  // The locks are taken in ascending core order, not in candidate order: a configured list comes
-  // in the configuration's set order and the fallback list ascending, and two launchers that
-  // lock shared cores in opposite orders would each hold what the other waits for until their
-  // deadlines. The candidate order still decides the choice.
-  auto lockOrder = candidates;
-  std::sort(lockOrder.begin(), lockOrder.end());
-  lockOrder.erase(std::unique(lockOrder.begin(), lockOrder.end()), lockOrder.end());
-
-  // With sharing, a placement takes one pass and never waits for a process to end, so what it
-  // learns of the registries while it waits for their locks holds for its scan under them.
-  const bool share = configuration->ShareCore();
-  std::optional<LivenessCache> learnt;
-  std::function<void()> learnWhileWaiting;
-  if (share) {
-    learnt.emplace(*processManager);
-    std::vector<std::filesystem::path> paths;
-    for (const auto core : lockOrder) paths.emplace_back(Registry::CoreFilePath(core));
-    learnWhileWaiting = [this, &learnt, &counted, paths] {
-      learnt->LearnFrom(*fileSystem, paths, counted);
-    };
-  }
-
-  bool underWay = false;
+  Selection selection(*fileSystem, *processManager, *configuration, *logger, base,
+                      CandidateCores(base, processName, *configuration, *systemResources, *logger),
+                      deadline);
   for (;;) {
-    // The cores are locked and scanned one after the other, and the pass stops early once an
-    // idle core settles the choice: a launch on a host with cores to spare locks one file, not
-    // every candidate's.
-    CandidateLocks locks;
-    Registry::CoreScan scan;
-    std::optional<std::vector<std::uint32_t>> deciding;
-    std::size_t examined = 0;
-    bool outOfTime = false;
-    for (const auto core : lockOrder) {
-      if (!locks.Take(*fileSystem, *logger, core, deadline, learnWhileWaiting, underWay) ||
-          (!share && std::chrono::steady_clock::now() >= deadline)) {
-        outOfTime = true;
-        break;
-      }
-      scan.merge(Registry::ScanCoreManagedProcesses(*fileSystem, *processManager, {core},
-                                                    locks.Descriptors(),
-                                                    learnt ? &*learnt : nullptr, &counted));
-      deciding = DecidingCandidates(candidates, scan, examined);
-      if (deciding) break;
-    }
-    if (outOfTime) break;
-    const auto chosen =
-        ChooseCore(relatives, deciding ? *deciding : candidates, scan, *configuration, !share);
-    if (chosen) {
-      const int pid = processManager->GetCurrentPid();
-      const auto startTime = processManager->GetProcessStartTime(pid);
-      fileSystem->AppendLines(
-          Registry::CoreFilePath(*chosen),
-          Registry::ToLines({Registry::ManagedProcessInfo{pid, registryName, startTime}}));
-      return *chosen;
-    }
-    if (share) break;
-    // A waiting launcher lets go of the locks between passes, so launchers of unrelated
-    // programs, which may use these cores at once, are not held up by its wait.
-    locks.ReleaseAll();
-    std::vector<Registry::ManagedProcessInfo> blockers;
-    for (const auto core : candidates) {
-      const auto related = RelatedEntries(relatives, core, scan, *configuration);
-      blockers.insert(blockers.end(), related.begin(), related.end());
-    }
-    Registry::WaitBetweenPasses(*processManager, blockers);
+    auto pass = selection.Pass();
+    if (pass.chosen) return pass.chosen;
+    if (pass.outOfTime || selection.Shares()) break;
+    Registry::WaitBetweenPasses(*processManager, pass.blockers);
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
-
   logger->Error("Unable to select a core for: " + processName);
-  return Interfaces::NoCore;
+  return std::nullopt;
 }
 
 void CoreManager::SetAffinity(std::uint32_t core) const {

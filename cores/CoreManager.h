@@ -22,8 +22,8 @@ class CoreManager final : public Interfaces::ICoreManager {
               std::shared_ptr<Interfaces::ILogger> logger);
   ~CoreManager() override = default;
 
-  std::uint32_t SelectCoreForProcess(const std::string& processName,
-                                     Interfaces::Deadline deadline) const override;
+  std::optional<std::uint32_t> SelectCoreForProcess(const std::string& processName,
+                                                    Interfaces::Deadline deadline) const override;
   void AssignQuotaCgroupForProcess(const std::string& processName, int pid, std::uint64_t startTime,
                                    const std::string& parentCgroup,
                                    Interfaces::Deadline deadline) const override;

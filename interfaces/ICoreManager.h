@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "interfaces/Types.h"
@@ -16,10 +17,10 @@ class ICoreManager {
   ICoreManager& operator=(const ICoreManager&) = delete;
   virtual ~ICoreManager() = default;
 
-  // Chooses a core for the calling process and registers it there; NoCore when none could
-  // be chosen. Lock errors pass through.
-  virtual std::uint32_t SelectCoreForProcess(const std::string& processName,
-                                             Deadline deadline) const = 0;
+  // Chooses a core for the calling process and registers it there; nothing when none could be
+  // chosen by the deadline (or there is no candidate). Lock errors pass through.
+  virtual std::optional<std::uint32_t> SelectCoreForProcess(const std::string& processName,
+                                                            Deadline deadline) const = 0;
   // Returns once pid sits in a CPU-quota cgroup below parentCgroup; throws otherwise.
   virtual void AssignQuotaCgroupForProcess(const std::string& processName, int pid,
                                            std::uint64_t startTime, const std::string& parentCgroup,

@@ -34,9 +34,6 @@ struct JobEvent {
 // Group name to the names of the applications in that group.
 using ApplicationGroupMap = std::unordered_map<std::string, std::vector<std::string>>;
 
-// The core number that stands for "no core could be chosen".
-inline constexpr std::uint32_t NoCore = 0xFFFFFFFFu;
-
 // The timeout is taken as an argument, so it is read before the clock.
 inline Deadline DeadlineAfter(Timeout timeout) {
   return std::chrono::steady_clock::now() + timeout;

@@ -31,8 +31,8 @@ class MockConfiguration : public Interfaces::IConfiguration {
 
 class MockCoreManager : public Interfaces::ICoreManager {
  public:
-  MOCK_METHOD(std::uint32_t, SelectCoreForProcess, (const std::string&, Interfaces::Deadline),
-              (const, override));
+  MOCK_METHOD(std::optional<std::uint32_t>, SelectCoreForProcess,
+              (const std::string&, Interfaces::Deadline), (const, override));
   MOCK_METHOD(void, AssignQuotaCgroupForProcess,
               (const std::string&, int, std::uint64_t, const std::string&, Interfaces::Deadline),
               (const, override));

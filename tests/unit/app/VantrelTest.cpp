@@ -408,7 +408,8 @@ TEST_F(VantrelTest, CoreModeChildJoinsTheCgroupTakesACoreAndExecutes) {
     InSequence inOrder;
     EXPECT_CALL(*processManager, PreventOrphanProcess());
     EXPECT_CALL(*processManager, MoveProcessToCgroup(kOwnPid, "vantrelset"));
-    EXPECT_CALL(coreManager, SelectCoreForProcess("/usr/bin/sleep", _)).WillOnce(Return(3u));
+    EXPECT_CALL(coreManager, SelectCoreForProcess("/usr/bin/sleep", _))
+        .WillOnce(Return(std::optional<std::uint32_t>(3)));
     EXPECT_CALL(coreManager, SetAffinity(3u));
     EXPECT_CALL(*processManager,
                 Execute("/usr/bin/sleep", std::vector<std::string>{"5", "two words", ""}))
@@ -431,31 +432,26 @@ TEST_F(VantrelTest, CoreModeChildUsesTheExecutionDeadlineForSelection) {
       .WillOnce([&](const std::string&, Interfaces::Deadline deadline) {
         EXPECT_GE(deadline, start + 60s);
         EXPECT_LE(deadline, std::chrono::steady_clock::now() + 60s);
-        return 0u;
+        return std::optional<std::uint32_t>(0);
       });
   EXPECT_CALL(coreManager, SetAffinity(0u));
   Run({"vantrel", "sleep"});
 }
 
-TEST_F(VantrelTest, CoreWithTheTopBitSetIsNoCore) {
-  for (const std::uint32_t failure : {0x80000000u, Interfaces::NoCore}) {
-    SCOPED_TRACE(failure);
-    logger->records.clear();
-    coreManagerOwner = std::make_unique<StrictMock<Testing::MockCoreManager>>();
-    auto& freshCoreManager = *coreManagerOwner;
-    ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
-    EXPECT_CALL(freshCoreManager, SelectCoreForProcess("sleep", _)).WillOnce(Return(failure));
-    EXPECT_CALL(*processManager, Execute(_, _)).Times(0);
-    EXPECT_EQ(Run({"vantrel", "sleep"}), 1);
-    EXPECT_THAT(logger->records,
-                ElementsAre("error: Unable to select a core for the child process with PID: 77"));
-  }
+TEST_F(VantrelTest, NoCoreChosenIsAFailure) {
+  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
+  EXPECT_CALL(coreManager, SelectCoreForProcess("sleep", _)).WillOnce(Return(std::nullopt));
+  EXPECT_CALL(*processManager, Execute(_, _)).Times(0);
+  EXPECT_EQ(Run({"vantrel", "sleep"}), 1);
+  EXPECT_THAT(logger->records,
+              ElementsAre("error: Unable to select a core for the child process with PID: 77"));
 }
 
-TEST_F(VantrelTest, HighestCoreBelowTheTopBitIsUsed) {
+// Every chosen number is a core, the highest ones too: no value is reserved for a failure.
+TEST_F(VantrelTest, EveryChosenCoreIsUsed) {
   ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
-  EXPECT_CALL(coreManager, SelectCoreForProcess("sleep", _)).WillOnce(Return(0x7FFFFFFFu));
-  EXPECT_CALL(coreManager, SetAffinity(0x7FFFFFFFu));
+  EXPECT_CALL(coreManager, SelectCoreForProcess("sleep", _)).WillOnce(Return(0xFFFFFFFFu));
+  EXPECT_CALL(coreManager, SetAffinity(0xFFFFFFFFu));
   EXPECT_CALL(*processManager, Execute("sleep", std::vector<std::string>{}));
   Run({"vantrel", "sleep"});
 }

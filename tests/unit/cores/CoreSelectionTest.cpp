@@ -294,7 +294,7 @@ TEST(CoreSelectionTest, DeadlinePassingBetweenTheLocksGivesUpTheSelection) {
     rig.fileSystem->GrantLockLate(CoreFilePath(0), std::chrono::milliseconds(60));
 
     EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::milliseconds(20))),
-              Interfaces::NoCore);
+              std::nullopt);
 
     EXPECT_EQ(rig.logger->records, (std::vector<std::string>{"error: Unable to select a core "
                                                              "for: /usr/bin/sleep"}));
@@ -315,7 +315,7 @@ TEST(CoreSelectionTest, ExclusiveUseGivesUpAtTheDeadline) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::milliseconds(160);
 
-  EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, deadline), Interfaces::NoCore);
+  EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, deadline), std::nullopt);
 
   const auto end = std::chrono::steady_clock::now();
   EXPECT_GE(end, deadline);
@@ -440,7 +440,7 @@ TEST(CoreSelectionTest, EmptyCandidateListSelectsNothing) {
     rig.configuration->shareCore = share;
     const auto deadline = share ? After(std::chrono::seconds(5)) : std::chrono::steady_clock::now();
 
-    EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, deadline), Interfaces::NoCore);
+    EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, deadline), std::nullopt);
 
     EXPECT_TRUE(rig.fileSystem->operations.empty());
     EXPECT_EQ(rig.logger->records,
@@ -485,7 +485,7 @@ TEST(CoreSelectionTest, FreshRegistrationsOfOtherLaunchersKeepTheirCore) {
 
 TEST(AffinityTest, CoresOutsideTheSetAreRefused) {
   const CoreRig rig;
-  for (const std::uint32_t core : {1024u, Interfaces::NoCore}) {
+  for (const std::uint32_t core : {1024u, 0xFFFFFFFFu}) {
     try {
       rig.manager.SetAffinity(core);
       FAIL() << "pinned to " << core;
