@@ -3,16 +3,37 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace App {
 
-void WriteToTerminal(int fd, std::string_view text) noexcept {
+int WriteAll(int fd, std::string_view text) noexcept {
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
+    if (written < 0) return errno;
+    // A write of nothing would repeat forever; the device took no data.
+    if (written == 0) return EIO;
     text.remove_prefix(static_cast<std::size_t>(written));
   }
+  return 0;
+}
+
+void WriteToTerminal(int fd, std::string_view text) noexcept {
+  static_cast<void>(WriteAll(fd, text));
+}
+
+bool WriteResult(std::string_view program, std::string_view text) noexcept {
+  const int error = WriteAll(STDOUT_FILENO, text);
+  if (error == 0) return true;
+  try {
+    WriteToTerminal(STDERR_FILENO,
+                    std::string(program) + ": write error: " + std::strerror(error) + "\n");
+  } catch (...) {
+    // Out of memory for the message: the status still tells.
+  }
+  return false;
 }
 
 }  // namespace App

@@ -4,10 +4,20 @@
 
 namespace App {
 
-// Writes text to the terminal's descriptor (standard output or error) whole, retrying short
-// and interrupted writes; a terminal that is gone is no further failure. The launcher writes
-// this way instead of through the stream library, whose start-up (the locale and its facets)
-// every launch would pay although almost none writes a word.
+// Writes text to a descriptor whole, retrying short and interrupted writes; returns 0, or the
+// errno of the write that failed. The programs write this way instead of through the stream
+// library, whose start-up (the locale and its facets) every launch would pay although almost
+// none writes a word.
+int WriteAll(int fd, std::string_view text) noexcept;
+
+// WriteAll for the terminal's descriptors where a terminal that is gone is no further failure:
+// the failure reports on standard error.
 void WriteToTerminal(int fd, std::string_view text) noexcept;
+
+// Writes what a program was asked for (a help text, a version, a report) to standard output.
+// Output that did not arrive whole is a failure the caller must not hide behind status 0, so,
+// as coreutils' programs do, a failed write is told on standard error as "<program>: write
+// error: <reason>" and the result is false.
+bool WriteResult(std::string_view program, std::string_view text) noexcept;
 
 }  // namespace App

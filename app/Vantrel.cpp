@@ -291,7 +291,13 @@ void Vantrel::PlaceAndExecute(const std::string& command, const std::vector<std:
     coreManager->SetAffinity(core);
   }
 
-  processManager->Execute(command, arguments);
+  try {
+    processManager->Execute(command, arguments);
+  } catch (const Exceptions::XSystemError& error) {
+    // The record keeps the system call's words; the user is told which command did not start.
+    logger->Error(error.what());
+    ReportFailure("cannot run '" + command + "': " + error.code().message());
+  }
 }
 
 }  // namespace App

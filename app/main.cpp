@@ -3,8 +3,8 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <string_view>
 
+#include "app/CommandLine.h"
 #include "app/FailureReport.h"
 #include "app/Help.h"
 #include "app/Terminal.h"
@@ -12,18 +12,21 @@
 #include "app/Version.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    const std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-    App::WriteToTerminal(STDERR_FILENO, "Usage: " + programName + " <command> [args...]\n");
-    return 1;
-  }
-  if (std::string_view(argv[1]) == "--version") {
-    App::WriteToTerminal(STDOUT_FILENO, std::string("vantrel ") + App::kVersion + "\n");
-    return 0;
-  }
-  if (std::string_view(argv[1]) == "--help") {
-    App::WriteToTerminal(STDOUT_FILENO, App::HelpText(argv[0] != nullptr ? argv[0] : "vantrel"));
-    return 0;
+  const auto line = App::ParseCommandLine(argc, argv);
+  const std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "vantrel";
+  switch (line.action) {
+    case App::CommandLine::Action::Usage:
+      App::WriteToTerminal(STDERR_FILENO, "Usage: " + programName + " <command> [args...]\n");
+      return 1;
+    case App::CommandLine::Action::UnrecognizedOption:
+      App::WriteToTerminal(STDERR_FILENO, App::UnrecognizedOptionText(line.option));
+      return 1;
+    case App::CommandLine::Action::Version:
+      return App::WriteResult("vantrel", std::string("vantrel ") + App::kVersion + "\n") ? 0 : 1;
+    case App::CommandLine::Action::Help:
+      return App::WriteResult("vantrel", App::HelpText(programName)) ? 0 : 1;
+    case App::CommandLine::Action::Run:
+      break;
   }
 
   std::unique_ptr<Interfaces::IVantrel> launcher;
@@ -36,5 +39,6 @@ int main(int argc, char** argv) {
     App::RecordAssemblyFailure(error.what());
     return 1;
   }
-  return launcher->RunApplication(argc, argv);
+  return launcher->RunApplication(static_cast<int>(line.runArguments.size()),
+                                  line.runArguments.data());
 }

@@ -73,8 +73,8 @@ std::vector<std::uint32_t> CandidateCores(const std::string& base, const std::st
                                           const Interfaces::ILogger& logger) {
   auto candidates = configuration.CoreAssignmentSchema(base);
   if (candidates.empty()) {
-    logger.Error("No specific cores were assigned to " + base +
-                 " in the configuration file. Using all available cores.");
+    logger.Info("No specific cores were assigned to " + base +
+                " in the configuration file. Using all available cores.");
     return systemResources.GetAvailableCores();
   }
   auto available = systemResources.GetAvailableCores();

@@ -24,7 +24,7 @@ assert_stderr
 # The child's failure to start its command reaches the same terminal.
 run_vantrel no-such-command-here
 assert_status 1
-assert_stderr "vantrel: execvp failed: No such file or directory"
+assert_stderr "vantrel: cannot run 'no-such-command-here': No such file or directory"
 assert_record error "execvp failed: No such file or directory"
 
 case_begin "an invalid executable"
@@ -115,7 +115,7 @@ assert_stderr "vantrel: $(record_texts "$child")" "$hint"
 case_begin "help"
 run_vantrel --help
 assert_status 0
-assert_match "^Usage: $VANTREL <command> \\[args\\.\\.\\.\\]
+assert_match "^Usage: $VANTREL \\[--\\] <command> \\[args\\.\\.\\.\\]
        $VANTREL --help \\| --version
 " "$RUN_STDOUT" "usage lines"
 assert_match "Settings: /etc/quorvane.d/agent.conf" "$RUN_STDOUT" "settings file"

@@ -80,7 +80,7 @@ TEST(FailureReport, WritesToStandardErrorAndSurvivesOneThatIsGone) {
 
 TEST(HelpText, NamesTheUsageTheSettingsFileAndWhereRecordsGo) {
   const auto help = App::HelpText("/usr/bin/vantrel");
-  EXPECT_THAT(help, ::testing::StartsWith("Usage: /usr/bin/vantrel <command> [args...]\n"
+  EXPECT_THAT(help, ::testing::StartsWith("Usage: /usr/bin/vantrel [--] <command> [args...]\n"
                                           "       /usr/bin/vantrel --help | --version\n"));
   EXPECT_THAT(help, ::testing::HasSubstr("Settings: /etc/quorvane.d/agent.conf"));
   EXPECT_THAT(help, ::testing::HasSubstr("Records:  the system log, identity Vantrel"));

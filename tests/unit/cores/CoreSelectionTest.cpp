@@ -163,7 +163,7 @@ TEST(CoreSelectionTest, CandidateFallbacksAndTheirRecords) {
       {"no cores configured",
        {},
        {0, 1, 2},
-       {"error: No specific cores were assigned to sleep in the configuration file. Using all "
+       {"info: No specific cores were assigned to sleep in the configuration file. Using all "
         "available cores."}},
       {"a configured core is not available",
        {1, 9, 11, 2},
@@ -445,7 +445,7 @@ TEST(CoreSelectionTest, EmptyCandidateListSelectsNothing) {
     EXPECT_TRUE(rig.fileSystem->operations.empty());
     EXPECT_EQ(rig.logger->records,
               (std::vector<std::string>{
-                  "error: No specific cores were assigned to sleep in the configuration file. "
+                  "info: No specific cores were assigned to sleep in the configuration file. "
                   "Using all available cores.",
                   "error: Unable to select a core for: /usr/bin/sleep"}));
   }

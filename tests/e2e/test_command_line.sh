@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The launcher's command line by the conventions users know: "--" ends its options, an unknown
+# option is refused before anything is placed or recorded, arguments after the command are the
+# command's, a command that cannot be run is named, and output that cannot be written (a full
+# disk, a closed descriptor) fails the run with one line on standard error.
+source "$(dirname "$0")/lib.sh"
+e2e_begin v1
+core=$(pick_cpus 1)
+v1_make_vantrelset "$core"
+write_config "Vantrel_CoreDistribution=sh:$core;true:$core"
+
+refused() {
+  printf "vantrel: unrecognized option '%s'\nTry 'vantrel --help' for more information." "$1"
+}
+
+# Each case: the arguments (one per line), the status, standard output, standard error, and
+# whether a launch is recorded.
+names=()
+declare -A argv=() status=() stdout=() stderr=() launches=()
+add_case() {
+  names+=("$1")
+  argv[$1]=$2 status[$1]=$3 stdout[$1]=$4 stderr[$1]=$5 launches[$1]=$6
+}
+add_case "-- before the command" $'--\ntrue' 0 "" "" yes
+add_case "-- before a command with arguments" $'--\nsh\n-c\nexit 3' 3 "" "" yes
+add_case "dashes after the command are the command's" $'sh\n-c\necho "$0 $1 $2"\n-x\n--' \
+  0 "-x -- " "" yes
+add_case "a second -- goes to the command" $'--\nsh\n-c\necho "$0"\n--' 0 "--" "" yes
+add_case "a long option" "--bogus" 1 "" "$(refused --bogus)" no
+add_case "a short option" "-h" 1 "" "$(refused -h)" no
+add_case "an option with a value" "--timeout=5"$'\n'"true" 1 "" "$(refused --timeout=5)" no
+add_case "a lone dash" $'-\ntrue' 1 "" "$(refused -)" no
+add_case "-- alone" "--" 1 "" "Usage: $VANTREL <command> [args...]" no
+add_case "a command named like an option, after --" $'--\n--bogus' 1 "" \
+  "vantrel: cannot run '--bogus': No such file or directory" yes
+add_case "a command that is not there" "no-such-command" 1 "" \
+  "vantrel: cannot run 'no-such-command': No such file or directory" yes
+add_case "--version" "--version" 0 \
+  "vantrel $(sed -n 's/^  VERSION //p' "$E2E_DIR/../../CMakeLists.txt")" "" no
+
+for name in "${names[@]}"; do
+  case_begin "$name"
+  mapfile -t arguments <<<"${argv[$name]}"
+  run_vantrel "${arguments[@]}"
+  assert_status "${status[$name]}"
+  assert_eq "${stdout[$name]}" "$RUN_STDOUT" "standard output"
+  assert_eq "${stderr[$name]}" "$RUN_STDERR" "standard error"
+  if [ "${launches[$name]}" = yes ]; then
+    [ -n "$(record_texts | grep 'requesting execution' || true)" ] || fail "no launch recorded"
+  else
+    assert_eq "" "$(record_texts)" "records"
+  fi
+done
+
+case_begin "the command that cannot be run keeps its record"
+run_vantrel no-such-command
+child=$(the_child)
+assert_record error "execvp failed: No such file or directory"
+assert_eq "$child" "$(record_pids_for "execvp failed: No such file or directory")" \
+  "pid of the execvp record"
+assert_record info "no-such-command with PID: $child, exited. Exit code: 1"
+
+case_begin "a command without configured cores is a normal run, recorded at info level"
+write_config "Vantrel_CoreDistribution=sh:$core"
+run_vantrel true
+assert_status 0
+assert_record info \
+  "No specific cores were assigned to true in the configuration file. Using all available cores."
+assert_eq "" "$(records | awk -F '\t' '$2 == "error"')" "error records"
+
+case_begin "output that cannot be written"
+for option in --version --help; do
+  status=0
+  "$VANTREL" "$option" >/dev/full 2>"$E2E_WORK/full.err" || status=$?
+  assert_eq 1 "$status" "status of $option to a full disk"
+  assert_eq "vantrel: write error: No space left on device" "$(cat "$E2E_WORK/full.err")" \
+    "standard error of $option to a full disk"
+  status=0
+  "$VANTREL" "$option" >&- 2>"$E2E_WORK/closed.err" || status=$?
+  assert_eq 1 "$status" "status of $option to a closed descriptor"
+  assert_eq "vantrel: write error: Bad file descriptor" "$(cat "$E2E_WORK/closed.err")" \
+    "standard error of $option to a closed descriptor"
+done
