@@ -7,9 +7,9 @@ set -euo pipefail
 # The launcher and its manual pages.
 build_packages=(cmake g++ make gzip)
 # The tests and benchmarks, the formatting check, and the package check (cpack's dependency
-# list, unpacking, the manual pages shown as man shows them).
+# list, unpacking, the manual pages shown as man shows them, Debian's own package checks).
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang-format util-linux git strace
-  dpkg-dev file man-db jq
+  dpkg-dev file man-db jq lintian
   # the fuzz targets: clang and its libFuzzer and sanitizer run-times
   clang libclang-rt-dev
   # the virtual machine of the cgroup v2 tests

@@ -6,29 +6,35 @@
 source "$(dirname "$0")/lib.sh"
 
 # The package is made and unpacked before the test's own /tmp is mounted, which would hide a
-# build folder below /tmp.
+# build folder below /tmp. It is built as scripts/build-package.sh builds it for a release, with
+# dpkg-buildflags' hardening, in a folder of the test's build that the Debian VM test shares.
 if [ -z "${VANTREL_BUILD_DIR:-}" ] || [ ! -f "$VANTREL_BUILD_DIR/CPackConfig.cmake" ]; then
   fail "VANTREL_BUILD_DIR must name a configured build folder (got '${VANTREL_BUILD_DIR:-}')"
 fi
-for tool in "${CPACK:-cpack}" dpkg-deb dpkg-shlibdeps file man readelf; do
+for tool in "${CPACK:-cpack}" dpkg-deb dpkg-shlibdeps dpkg-buildflags file man readelf lintian; do
   command -v "$tool" >/dev/null || e2e_skip "$tool is not installed"
 done
 
 # Names the check in failures; the records are not read before the namespace is set up.
 check_begin() { E2E_CASE=$1; }
 
-built_version=$("$VANTREL" --version)
+built_version=$("$VANTREL" --version | head -n 1)
 assert_match '^vantrel [0-9]+\.[0-9]+\.[0-9]+$' "$built_version" "vantrel --version"
 version=${built_version#vantrel }
 
 package_dir=$VANTREL_BUILD_DIR/e2e-package
 rm -rf "$package_dir"
 mkdir -p "$package_dir"
-cpack_log=$package_dir/cpack.log
-"${CPACK:-cpack}" --config "$VANTREL_BUILD_DIR/CPackConfig.cmake" -G DEB -B "$package_dir" \
-  >"$cpack_log" 2>&1 || fail "cpack failed: $(cat "$cpack_log")"
-package=$package_dir/vantrel_${version}_$(dpkg --print-architecture).deb
-[ -f "$package" ] || fail "no $(basename "$package") among: $(ls "$package_dir")"
+build_log=$package_dir/build-package.log
+bash "$E2E_DIR/../../scripts/build-package.sh" "$VANTREL_BUILD_DIR/package" >"$build_log" 2>&1 ||
+  fail "scripts/build-package.sh failed: $(tail -n 30 "$build_log")"
+package=$VANTREL_BUILD_DIR/package/vantrel_${version}_$(dpkg --print-architecture).deb
+[ -f "$package" ] || fail "no $(basename "$package") in $VANTREL_BUILD_DIR/package: $(cat "$build_log")"
+
+check_begin "lintian finds nothing (every informational tag is overridden with its reason)"
+# Running as root earns a line on standard error of its own, which is no finding.
+findings=$(lintian -EvIL +pedantic "$package" 2>&1 | grep -E '^[EWIPX]: ' || true)
+assert_eq "" "$findings" "lintian -EvIL +pedantic"
 
 check_begin "package metadata"
 field() { dpkg-deb -f "$package" "$1"; }
@@ -54,8 +60,10 @@ expected_files=(
   "-rw-r--r-- root/root ./usr/share/man/man1/vantrel-status.1.gz"
   "-rw-r--r-- root/root ./usr/share/man/man8/vantrel-setup.8.gz"
   "-rw-r--r-- root/root ./usr/share/doc/vantrel/examples/agent.conf"
-  "-rw-r--r-- root/root ./usr/share/doc/vantrel/README.md"
-  "-rw-r--r-- root/root ./usr/share/doc/vantrel/LICENSE"
+  "-rw-r--r-- root/root ./usr/share/doc/vantrel/README.md.gz"
+  "-rw-r--r-- root/root ./usr/share/doc/vantrel/changelog.gz"
+  "-rw-r--r-- root/root ./usr/share/doc/vantrel/copyright"
+  "-rw-r--r-- root/root ./usr/share/lintian/overrides/vantrel"
   "-rw-r--r-- root/root ./usr/lib/systemd/system/vantrel-setup.service"
 )
 for line in "${expected_files[@]}"; do
@@ -65,28 +73,58 @@ done
 # Nothing that belongs to the host's state or to the operator: no registry under /tmp, no
 # configuration that an upgrade could overwrite.
 stray=$(awk '{ print $3 }' <<<"$files" |
-  grep -Ev '^\./usr/(bin|sbin|lib/systemd/system|share/doc/vantrel|share/man/man[1-8])/' || true)
+  grep -Ev '^\./usr/(bin|sbin|lib/systemd/system|share/doc/vantrel|share/lintian/overrides|share/man/man[1-8])/' || true)
 assert_eq "" "$stray" "files outside the package's folders"
 dpkg-deb -e "$package" "$package_dir/control"
 [ ! -e "$package_dir/control/conffiles" ] || fail "the package declares configuration files"
 
-check_begin "installation enables the boot unit, removal disables it"
-# A systemctl of the test's own stands in for the host's, which is never called.
+check_begin "the maintainer scripts handle the unit as dh_installsystemd's do"
+# deb-systemd-helper and deb-systemd-invoke of the test's own stand in for the host's, which are
+# never called: they log their arguments, and was-enabled answers as WAS_ENABLED says. The real
+# ones run in the Debian VM test.
 mkdir "$package_dir/fake-bin"
-printf '#!/bin/sh\necho "$*" >>"%s"\n' "$package_dir/systemctl.log" >"$package_dir/fake-bin/systemctl"
-chmod 755 "$package_dir/fake-bin/systemctl"
-PATH=$package_dir/fake-bin:$PATH "$package_dir/control/postinst" configure ||
-  fail "postinst configure failed"
-grep -qxF "enable vantrel-setup.service" "$package_dir/systemctl.log" ||
-  fail "postinst did not enable the unit: $(cat "$package_dir/systemctl.log")"
-: >"$package_dir/systemctl.log"
-PATH=$package_dir/fake-bin:$PATH "$package_dir/control/prerm" remove || fail "prerm remove failed"
-PATH=$package_dir/fake-bin:$PATH "$package_dir/control/postrm" remove || fail "postrm remove failed"
-grep -qxF "disable vantrel-setup.service" "$package_dir/systemctl.log" ||
-  fail "prerm did not disable the unit: $(cat "$package_dir/systemctl.log")"
+calls=$package_dir/calls.log
+for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n[ "$*" != "--quiet was-enabled vantrel-setup.service" ] || exit "${WAS_ENABLED:-0}"\n' \
+    "$tool" "$calls" >"$package_dir/fake-bin/$tool"
+  chmod 755 "$package_dir/fake-bin/$tool"
+done
+# maintainer_script <script> <args...>: runs it with the fakes; sets CALLS to what it called.
+maintainer_script() {
+  : >"$calls"
+  PATH=$package_dir/fake-bin:$PATH "$package_dir/control/$1" "${@:2}" || fail "$* failed"
+  CALLS=$(grep -v ' daemon-reload$' "$calls" | grep -v '^deb-systemd-invoke ' || true)
+  if grep -E '^systemctl ' "$calls" | grep -v ' daemon-reload$'; then
+    fail "$1 called systemctl for more than a daemon-reload: $(cat "$calls")"
+  fi
+}
+maintainer_script postinst configure
+assert_eq "deb-systemd-helper unmask vantrel-setup.service
+deb-systemd-helper --quiet was-enabled vantrel-setup.service
+deb-systemd-helper enable vantrel-setup.service" "$CALLS" "first installation: the unit is enabled"
+WAS_ENABLED=1 maintainer_script postinst configure 1.0.0
+assert_eq "deb-systemd-helper unmask vantrel-setup.service
+deb-systemd-helper --quiet was-enabled vantrel-setup.service
+deb-systemd-helper update-state vantrel-setup.service" "$CALLS" \
+  "reinstallation of a unit the administrator disabled: it stays disabled"
+maintainer_script prerm remove
+maintainer_script postrm remove
+assert_eq "deb-systemd-helper mask vantrel-setup.service" "$CALLS" \
+  "removal: the links stay, masked, with the administrator's choice"
+maintainer_script postrm purge
+assert_eq "deb-systemd-helper purge vantrel-setup.service
+deb-systemd-helper unmask vantrel-setup.service" "$CALLS" "purge: the unit is disabled and forgotten"
 
+check_begin "the documents as Debian lays them out"
 root=$package_dir/root
 dpkg-deb -x "$package" "$root"
+doc=$root/usr/share/doc/vantrel
+assert_eq "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+  "$(head -n 1 "$doc/copyright")" "the copyright file's format line"
+grep -qxF "License: Apache-2.0" "$doc/copyright" || fail "the copyright file names no licence"
+assert_match "^vantrel \($version\) " "$(gzip -dc "$doc/changelog.gz" | head -n 1)" \
+  "the changelog's latest entry (the package's version)"
+gzip -dc "$doc/README.md.gz" | grep -q '^# Vantrel' || fail "README.md.gz is not the README"
 
 check_begin "the launcher loads no shared library but glibc"
 needed=$(readelf -d "$root/usr/bin/vantrel" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort)
@@ -112,10 +150,20 @@ for line in "Type=oneshot" "RemainAfterExit=yes" "ExecStart=/usr/sbin/vantrel-se
   grep -qxF -- "$line" "$unit" || fail "the unit lacks [$line]: $(cat "$unit")"
 done
 
+grep -qxF "ConditionPathIsReadWrite=/sys/fs/cgroup" "$unit" ||
+  fail "the unit would run (and fail) where the cgroup file system is read-only"
+
 if command -v systemd-analyze >/dev/null; then
   complaints=$(systemd-analyze verify --man=no --root="$root" \
     /usr/lib/systemd/system/vantrel-setup.service 2>&1)
   assert_eq "" "$complaints" "systemd-analyze verify of the unit"
+
+  check_begin "the unit is sandboxed to what the set-up needs"
+  security=$(systemd-analyze security --offline=true "$unit" 2>&1)
+  exposure=$(sed -nE 's/.*Overall exposure level for vantrel-setup.service: ([0-9.]+) .*/\1/p' <<<"$security")
+  [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure: $security"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 5.0) }' ||
+    fail "exposure $exposure is above 5.0: $security"
 fi
 
 check_begin "cmake --install into a prefix of its own lays down the package's files"
