@@ -13,15 +13,14 @@ namespace Configuration {
 
 namespace {
 
-bool ParseShareCore(std::string& value, const Interfaces::ILogger& logger) {
+bool ParseFlag(const std::string& key, std::string& value, const Interfaces::ILogger& logger) {
   // Only ASCII letters change, whatever locale the process runs in.
   for (char& character : value) {
     if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
   }
   if (value == "true") return true;
   if (value != "false") {
-    logger.Error("Vantrel_ShareCore expects 'true' or 'false'. Got: " + value +
-                 ". Defaulting to 'false'.");
+    logger.Error(key + " expects 'true' or 'false'. Got: " + value + ". Defaulting to 'false'.");
   }
   return false;
 }
@@ -104,7 +103,9 @@ void Configuration::Load() {
 
 void Configuration::Apply(const std::string& key, std::string& value) {
   if (key == "Vantrel_ShareCore") {
-    shareCore = ParseShareCore(value, *logger);
+    shareCore = ParseFlag(key, value, *logger);
+  } else if (key == "Vantrel_ReserveSmtSiblings") {
+    reserveSmtSiblings = ParseFlag(key, value, *logger);
   } else if (key == "Vantrel_ManagedProcessCpuQuotaPercentage") {
     managedProcessCpuQuotaPercentage = ParseQuota(value);
   } else if (key == "Vantrel_ProcessExecutionTimeoutInSeconds") {
@@ -119,6 +120,8 @@ void Configuration::Apply(const std::string& key, std::string& value) {
 }
 
 bool Configuration::ShareCore() const { return shareCore; }
+
+bool Configuration::ReserveSmtSiblings() const { return reserveSmtSiblings; }
 
 std::uint32_t Configuration::ManagedProcessCpuQuotaPercentage() const {
   return managedProcessCpuQuotaPercentage;

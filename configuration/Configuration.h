@@ -27,6 +27,7 @@ class Configuration final : public Interfaces::IConfiguration {
   ~Configuration() override = default;
 
   bool ShareCore() const override;
+  bool ReserveSmtSiblings() const override;
   std::uint32_t ManagedProcessCpuQuotaPercentage() const override;
   std::vector<std::uint32_t> CoreAssignmentSchema(
       const std::string& processName) const noexcept override;
@@ -50,6 +51,7 @@ class Configuration final : public Interfaces::IConfiguration {
   std::shared_ptr<Interfaces::ILogger> logger;
   std::filesystem::path path;
   bool shareCore = false;
+  bool reserveSmtSiblings = false;
   std::uint32_t managedProcessCpuQuotaPercentage = 0;
   std::unordered_map<std::string, std::vector<std::uint32_t>> coreDistribution;
   // The defaults also stand in for a bad value, so both uses read them from here.

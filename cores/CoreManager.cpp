@@ -11,6 +11,8 @@
 #include "cores/FileLock.h"
 #include "cores/LivenessCache.h"
 #include "cores/ManagedProcessRegistry.h"
+#include "cores/TieBreaks.h"
+#include "cores/Topology.h"
 #include "exceptions/RequireService.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
@@ -89,6 +91,22 @@ std::vector<std::uint32_t> CandidateCores(const std::string& base, const std::st
   return candidates;
 }
 
+// The candidates without the isolated CPUs that the core distribution does not name for the
+// program: the kernel keeps those for work placed there by hand. When the caller's own CPUs are
+// all isolated, it chose them, and they stay.
+std::vector<std::uint32_t> WithoutIsolated(std::vector<std::uint32_t> candidates,
+                                           const Topology& topology,
+                                           const std::vector<std::uint32_t>& named) {
+  std::vector<std::uint32_t> kept;
+  for (const auto core : candidates) {
+    if (!std::binary_search(topology.isolated.begin(), topology.isolated.end(), core) ||
+        Contains(named, core)) {
+      kept.push_back(core);
+    }
+  }
+  return kept.empty() ? candidates : kept;
+}
+
 // The programs a placement of name counts as load: name alone, or, when name belongs to
 // application groups, every member of those groups (name among them). Found once per placement.
 struct Relatives {
@@ -155,30 +173,6 @@ std::optional<std::vector<std::uint32_t>> DecidingCandidates(
   return std::nullopt;
 }
 
-// The candidate with the fewest related processes; with requireFree, only one with none. Ties go
-// to the core with the fewest live entries of any name, so unrelated programs spread instead of
-// piling on the first candidate, and then to candidate order.
-std::optional<std::uint32_t> ChooseCore(const Relatives& relatives,
-                                        const std::vector<std::uint32_t>& candidates,
-                                        const Registry::CoreScan& scan,
-                                        const Interfaces::IConfiguration& configuration,
-                                        bool requireFree) {
-  std::optional<std::uint32_t> chosen;
-  std::pair<std::uint64_t, std::uint64_t> lowest{};
-  for (const auto core : candidates) {
-    const std::uint64_t related = RelatedEntries(relatives, core, scan, configuration).size();
-    if (requireFree && related != 0) continue;
-    const auto entries = scan.find(core);
-    const std::uint64_t total = entries == scan.end() ? 0 : entries->second.size();
-    const std::pair load{related, total};
-    if (!chosen || load < lowest) {
-      chosen = core;
-      lowest = load;
-    }
-  }
-  return chosen;
-}
-
 // What one pass over the candidates ended with: a core chosen and registered, the deadline
 // reached, or (exclusive use) every candidate held by the related processes in blockers.
 struct PassOutcome {
@@ -201,18 +195,30 @@ class Selection {
         logger(loggerService),
         registryName(Registry::RegistryName(base)),
         relatives(RelativesOf(registryName, configurationService)),
-        candidates(std::move(candidateCores)),
+        topology(ReadTopology(fileSystemService, candidateCores)),
+        candidates(WithoutIsolated(std::move(candidateCores), topology,
+                                   configurationService.CoreAssignmentSchema(base))),
         deadline(passDeadline),
-        share(configurationService.ShareCore()) {
+        share(configurationService.ShareCore()),
+        reserveSiblings(configurationService.ReserveSmtSiblings()) {
     // Each pass holds the lock of every core it scanned from that scan to the registration,
     // which keeps any other launcher from counting these cores before this one's line is in the
     // file. The locks are taken in ascending core order, not in candidate order: a configured
     // list comes in the configuration's set order and the fallback list ascending, and two
     // launchers that lock shared cores in opposite orders would each hold what the other waits
     // for until their deadlines. The candidate order still decides the choice.
+    // The siblings of the candidates are scanned too: whether they run a placed command is a
+    // tie-break, and with reserved siblings their related processes are the candidate's load.
     lockOrder = candidates;
+    for (const auto core : candidates) {
+      const auto siblings = topology.SiblingsOf(core);
+      lockOrder.insert(lockOrder.end(), siblings.begin(), siblings.end());
+    }
     std::sort(lockOrder.begin(), lockOrder.end());
     lockOrder.erase(std::unique(lockOrder.begin(), lockOrder.end()), lockOrder.end());
+    // An idle core is as good as a core gets only where the machine's make-up tells none of
+    // the scanned cores apart; elsewhere every pass reads them all to balance over the domains.
+    stopAtIdle = !topology.Distinguishes(lockOrder);
     // With sharing, a placement takes one pass and never waits for a process to end, so what it
     // learns of the registries while it waits for their locks holds for its scan under them.
     if (share) {
@@ -248,23 +254,60 @@ class Selection {
       scan.merge(Registry::ScanCoreManagedProcesses(fileSystem, processManager, {core},
                                                     locks.Descriptors(),
                                                     learnt ? &*learnt : nullptr, &relatives.names));
+      if (!stopAtIdle) continue;
       deciding = DecidingCandidates(candidates, scan, examined);
       if (deciding) break;
     }
-    outcome.chosen =
-        ChooseCore(relatives, deciding ? *deciding : candidates, scan, configuration, !share);
+    outcome.chosen = ChooseCore(deciding ? *deciding : candidates, scan);
     if (outcome.chosen) {
       Register(*outcome.chosen);
       return outcome;
     }
     for (const auto core : candidates) {
-      const auto related = RelatedEntries(relatives, core, scan, configuration);
-      outcome.blockers.insert(outcome.blockers.end(), related.begin(), related.end());
+      for (const auto held : HeldWith(core)) {
+        const auto related = RelatedEntries(relatives, held, scan, configuration);
+        outcome.blockers.insert(outcome.blockers.end(), related.begin(), related.end());
+      }
     }
     return outcome;
   }
 
  private:
+  // The CPUs whose related processes are core's load: core, and with reserved siblings every
+  // CPU of its physical core.
+  std::vector<std::uint32_t> HeldWith(std::uint32_t core) const {
+    std::vector<std::uint32_t> held{core};
+    if (reserveSiblings) {
+      const auto siblings = topology.SiblingsOf(core);
+      held.insert(held.end(), siblings.begin(), siblings.end());
+    }
+    return held;
+  }
+
+  // The candidate with the fewest related processes; in exclusive use, only one with none.
+  // Ties go to the tie-breaks of the machine's make-up and the CPU's own entries of any name, so
+  // unrelated programs spread instead of piling on the first candidate, and then to candidate
+  // order.
+  std::optional<std::uint32_t> ChooseCore(const std::vector<std::uint32_t>& choices,
+                                          const Registry::CoreScan& scan) const {
+    const TieBreaks tieBreaks(topology, scan);
+    std::optional<std::uint32_t> chosen;
+    std::pair<std::uint64_t, TieBreak> lowest{};
+    for (const auto core : choices) {
+      std::uint64_t related = 0;
+      for (const auto held : HeldWith(core)) {
+        related += RelatedEntries(relatives, held, scan, configuration).size();
+      }
+      if (!share && related != 0) continue;
+      const std::pair load{related, tieBreaks.Of(core)};
+      if (!chosen || load < lowest) {
+        chosen = core;
+        lowest = load;
+      }
+    }
+    return chosen;
+  }
+
   void Register(std::uint32_t core) const {
     const int pid = processManager.GetCurrentPid();
     const auto startTime = processManager.GetProcessStartTime(pid);
@@ -279,10 +322,13 @@ class Selection {
   const Interfaces::ILogger& logger;
   const std::string registryName;
   const Relatives relatives;
+  const Topology topology;
   const std::vector<std::uint32_t> candidates;
   std::vector<std::uint32_t> lockOrder;
+  bool stopAtIdle = true;
   const Interfaces::Deadline deadline;
   const bool share;
+  const bool reserveSiblings;
   std::optional<LivenessCache> learnt;
   std::function<void()> learnWhileWaiting;
   // Whether a lock was taken, in this pass or an earlier one (see CandidateLocks::Take).

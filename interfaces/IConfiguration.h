@@ -18,6 +18,9 @@ class IConfiguration {
 
   // Whether children may share a core with related processes.
   virtual bool ShareCore() const = 0;
+  // Whether the SMT siblings of a physical core count as one CPU for the placement rules, so
+  // that related processes never run on two siblings of one core.
+  virtual bool ReserveSmtSiblings() const = 0;
   // CPU quota per managed child in percent of one CPU; 0 when none is configured.
   virtual std::uint32_t ManagedProcessCpuQuotaPercentage() const = 0;
   // The cores configured for the process name, directly or through its groups, each once.

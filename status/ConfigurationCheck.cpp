@@ -15,8 +15,9 @@ namespace Status {
 
 namespace {
 
-const std::array<std::string, 6> OurKeys = {
+const std::array<std::string, 7> OurKeys = {
     "Vantrel_ShareCore",
+    "Vantrel_ReserveSmtSiblings",
     "Vantrel_ManagedProcessCpuQuotaPercentage",
     "Vantrel_ProcessExecutionTimeoutInSeconds",
     "Vantrel_ProcessShutdownTimeoutInSeconds",

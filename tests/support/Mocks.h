@@ -21,6 +21,7 @@ class MockLogger : public Interfaces::ILogger {
 class MockConfiguration : public Interfaces::IConfiguration {
  public:
   MOCK_METHOD(bool, ShareCore, (), (const, override));
+  MOCK_METHOD(bool, ReserveSmtSiblings, (), (const, override));
   MOCK_METHOD(std::uint32_t, ManagedProcessCpuQuotaPercentage, (), (const, override));
   MOCK_METHOD(std::vector<std::uint32_t>, CoreAssignmentSchema, (const std::string&),
               (const, noexcept, override));

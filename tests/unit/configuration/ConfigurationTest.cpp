@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -632,6 +633,28 @@ TEST(ConfigurationConstruction, DestroyingThroughTheInterfaceReleasesTheServices
   configuration.reset();
   EXPECT_EQ(fileSystem.use_count(), 1);
   EXPECT_EQ(logger.use_count(), 1);
+}
+
+// Vantrel_ReserveSmtSiblings reads as Vantrel_ShareCore does: true or false in any case, false
+// by default and, with an error, for anything else.
+TEST(ConfigurationReserveSmtSiblings, ReadsTrueOrFalse) {
+  const std::vector<std::tuple<std::string, bool, std::vector<std::string>>> cases = {
+      {"", false, {}},
+      {"Vantrel_ReserveSmtSiblings=true\n", true, {}},
+      {"Vantrel_ReserveSmtSiblings=\"TRUE\"\n", true, {}},
+      {"Vantrel_ReserveSmtSiblings=false\n", false, {}},
+      {"Vantrel_ReserveSmtSiblings=yes\n",
+       false,
+       {"error: Vantrel_ReserveSmtSiblings expects 'true' or 'false'. Got: yes. Defaulting to "
+        "'false'."}},
+  };
+  for (const auto& [content, reserve, records] : cases) {
+    SCOPED_TRACE(content);
+    const auto loaded = Load(content);
+    EXPECT_EQ(loaded->configuration->ReserveSmtSiblings(), reserve);
+    EXPECT_FALSE(loaded->configuration->ShareCore());
+    EXPECT_EQ(loaded->logger->records, records);
+  }
 }
 
 }  // namespace

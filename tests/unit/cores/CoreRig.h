@@ -23,6 +23,7 @@ class FakeConfiguration : public Interfaces::IConfiguration {
     if (onShareCore) onShareCore();
     return shareCore;
   }
+  bool ReserveSmtSiblings() const override { return reserveSmtSiblings; }
   std::uint32_t ManagedProcessCpuQuotaPercentage() const override { return quota; }
   std::vector<std::uint32_t> CoreAssignmentSchema(
       const std::string& processName) const noexcept override {
@@ -34,6 +35,7 @@ class FakeConfiguration : public Interfaces::IConfiguration {
   const Interfaces::ApplicationGroupMap& ApplicationGroups() const override { return groups; }
 
   bool shareCore = true;
+  bool reserveSmtSiblings = false;
   std::uint32_t quota = 0;
   std::map<std::string, std::vector<std::uint32_t>> schemas;
   Interfaces::ApplicationGroupMap groups;
