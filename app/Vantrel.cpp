@@ -46,17 +46,26 @@ Vantrel::Vantrel(std::shared_ptr<Interfaces::IConfiguration> configurationServic
                  std::unique_ptr<Interfaces::ICoreManager> coreManagerService,
                  std::shared_ptr<Interfaces::IFileSystem> fileSystemService,
                  std::shared_ptr<Interfaces::ILogger> loggerService,
-                 std::shared_ptr<Interfaces::IProcessManager> processManagerService)
+                 std::shared_ptr<Interfaces::IProcessControl> processControlService,
+                 std::shared_ptr<Interfaces::IProcessIdentity> processIdentityService,
+                 std::shared_ptr<Interfaces::IManagedCgroups> managedCgroupsService,
+                 std::shared_ptr<Interfaces::ICpuAffinity> cpuAffinityService)
     : configuration(std::move(configurationService)),
       coreManager(std::move(coreManagerService)),
       fileSystem(std::move(fileSystemService)),
       logger(std::move(loggerService)),
-      processManager(std::move(processManagerService)) {
+      processControl(std::move(processControlService)),
+      processIdentity(std::move(processIdentityService)),
+      managedCgroups(std::move(managedCgroupsService)),
+      cpuAffinity(std::move(cpuAffinityService)) {
   Exceptions::RequireService(configuration, "configuration");
   Exceptions::RequireService(coreManager, "coreManager");
   Exceptions::RequireService(fileSystem, "fileSystem");
   Exceptions::RequireService(logger, "logger");
-  Exceptions::RequireService(processManager, "processManager");
+  Exceptions::RequireService(processControl, "processControl");
+  Exceptions::RequireService(processIdentity, "processIdentity");
+  Exceptions::RequireService(managedCgroups, "managedCgroups");
+  Exceptions::RequireService(cpuAffinity, "cpuAffinity");
 }
 
 int Vantrel::RunApplication(int argc, const char* const* argv) {
@@ -76,7 +85,7 @@ int Vantrel::RunApplication(int argc, const char* const* argv) {
     // One budget covers the child's waits for locks, cores and quota as well as the run itself.
     const auto executionDeadline =
         Interfaces::DeadlineAfter(configuration->ProcessExecutionTimeout());
-    const int pid = processManager->ForkJob();
+    const int pid = processControl->ForkJob();
     if (pid != 0) {
       const auto quotaStartTime = QuotaHolderStartTime(pid);
       const int status = Supervise(command, pid, executionDeadline);
@@ -105,15 +114,15 @@ int Vantrel::Supervise(const std::string& command, int pid,
   logger->Info(command + " with PID: " + pidText + " requesting execution");
   // Whatever ends the job, the terminal goes back to the launcher's group before it returns.
   struct TerminalReturn {
-    const Interfaces::IProcessManager& processManager;
+    const Interfaces::IProcessControl& processControl;
     int pid;
     ~TerminalReturn() {
       try {
-        processManager.ReclaimTerminal(pid);
+        processControl.ReclaimTerminal(pid);
       } catch (...) {
       }
     }
-  } terminalReturn{*processManager, pid};
+  } terminalReturn{*processControl, pid};
 
   const auto event = AwaitJobEvent(pid, executionDeadline);
   switch (event.kind) {
@@ -136,13 +145,13 @@ int Vantrel::Supervise(const std::string& command, int pid,
 
   logger->Error("PID: " + pidText + " exceeded timeout, requesting a graceful shutdown...");
   const auto shutdownDeadline = Interfaces::DeadlineAfter(configuration->ProcessShutdownTimeout());
-  if (processManager->ProcessShutdown(pid, shutdownDeadline)) {
+  if (processControl->ProcessShutdown(pid, shutdownDeadline)) {
     AwaitJobGone(pid);
     return kStoppedAfterTimeout;
   }
 
   logger->Warning("PID: " + pidText + " did not exit gracefully, sending SIGKILL...");
-  if (processManager->ProcessKill(pid)) {
+  if (processControl->ProcessKill(pid)) {
     // Reaped so that nothing of the job outlives the launcher; the status stands either way.
     ReapKilled(pid);
     AwaitJobGone(pid);
@@ -155,10 +164,10 @@ int Vantrel::Supervise(const std::string& command, int pid,
 
 Interfaces::JobEvent Vantrel::AwaitJobEvent(int pid, Interfaces::Deadline until) {
   for (;;) {
-    const auto event = processManager->WaitForJobEvent(pid, until);
+    const auto event = processControl->WaitForJobEvent(pid, until);
     if (event.kind != Interfaces::JobEventKind::Stopped) return event;
     // Ctrl-Z: the launcher stops with its job and resumes it when the shell resumes the launcher.
-    processManager->FollowJobStop(pid);
+    processControl->FollowJobStop(pid);
   }
 }
 
@@ -180,7 +189,7 @@ std::optional<Interfaces::JobEvent> Vantrel::AwaitPlacementGivingUp(int pid) {
 
 std::optional<std::filesystem::path> Vantrel::OwnExecutable() const noexcept {
   try {
-    return processManager->GetProcessExecutablePath(processManager->GetCurrentPid());
+    return processIdentity->GetProcessExecutablePath(processControl->GetCurrentPid());
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -192,7 +201,7 @@ bool Vantrel::RunsTheCommand(
   // started the command, so it is given the moment as any child still placing itself.
   if (!launcherProgram) return false;
   try {
-    return processManager->GetProcessExecutablePath(pid) != *launcherProgram;
+    return processIdentity->GetProcessExecutablePath(pid) != *launcherProgram;
   } catch (const std::exception&) {
     // A child on its way out has no executable any more; it is not reaped yet, so the pid is
     // still its own, and its end is what comes next.
@@ -203,7 +212,7 @@ bool Vantrel::RunsTheCommand(
 std::optional<Interfaces::WaitResult> Vantrel::ReapKilled(int pid) noexcept {
   try {
     const auto result =
-        processManager->ProcessWait(pid, Interfaces::DeadlineAfter(kReapAfterKillTimeout));
+        processControl->ProcessWait(pid, Interfaces::DeadlineAfter(kReapAfterKillTimeout));
     if (result.first) return result;
   } catch (const std::exception&) {
   }
@@ -212,7 +221,7 @@ std::optional<Interfaces::WaitResult> Vantrel::ReapKilled(int pid) noexcept {
 
 void Vantrel::AwaitJobGone(int pid) noexcept {
   try {
-    processManager->AwaitJobGone(pid, Interfaces::DeadlineAfter(kJobGoneTimeout));
+    processControl->AwaitJobGone(pid, Interfaces::DeadlineAfter(kJobGoneTimeout));
   } catch (const std::exception&) {
   }
 }
@@ -229,7 +238,7 @@ std::optional<std::uint64_t> Vantrel::QuotaHolderStartTime(int pid) noexcept {
   try {
     if (configuration->ManagedProcessCpuQuotaPercentage() == 0) return std::nullopt;
     // The child exists until it is reaped, so its identity can be read now.
-    return processManager->GetProcessStartTime(pid);
+    return processIdentity->GetProcessStartTime(pid);
   } catch (const std::exception&) {
     // Without it the cgroup is left to the next admission, as for a launcher that died.
     return std::nullopt;
@@ -249,14 +258,14 @@ int Vantrel::StopOnRequest(const std::string& command, int pid, int signal) {
   logger->Info("PID: " + pidText + " received signal " + std::to_string(signal) +
                ", stopping the command");
   const auto shutdownDeadline = Interfaces::DeadlineAfter(configuration->ProcessShutdownTimeout());
-  const auto [ended, exitCode] = processManager->StopJob(pid, signal, shutdownDeadline);
+  const auto [ended, exitCode] = processControl->StopJob(pid, signal, shutdownDeadline);
   if (ended) {
     AwaitJobGone(pid);
     return ReportExit(command, pid, exitCode);
   }
 
   logger->Warning("PID: " + pidText + " did not exit gracefully, sending SIGKILL...");
-  if (!processManager->ProcessKill(pid)) {
+  if (!processControl->ProcessKill(pid)) {
     RecordFailure(*logger, "Failed to kill PID: " + pidText);
     return kLauncherFailure;
   }
@@ -267,18 +276,18 @@ int Vantrel::StopOnRequest(const std::string& command, int pid, int signal) {
 
 void Vantrel::PlaceAndExecute(const std::string& command, const std::vector<std::string>& arguments,
                               Interfaces::Deadline executionDeadline) {
-  processManager->PreventOrphanProcess();
-  const int ownPid = processManager->GetCurrentPid();
+  processControl->PreventOrphanProcess();
+  const int ownPid = processControl->GetCurrentPid();
   const std::string pidText = std::to_string(ownPid);
 
   if (configuration->ManagedProcessCpuQuotaPercentage() != 0) {
-    const auto startTime = processManager->GetProcessStartTime(ownPid);
+    const auto startTime = processIdentity->GetProcessStartTime(ownPid);
     coreManager->AssignQuotaCgroupForProcess(command, ownPid, startTime, kManagedCgroup,
                                              executionDeadline);
     logger->Info("Executing: " + command + " with PID: " + pidText + ". Quota: " +
                  std::to_string(configuration->ManagedProcessCpuQuotaPercentage()) + "%");
   } else {
-    processManager->MoveProcessToCgroup(ownPid, kManagedCgroup);
+    managedCgroups->MoveProcessToCgroup(ownPid, kManagedCgroup);
     const auto chosen = coreManager->SelectCoreForProcess(command, executionDeadline);
     if (!chosen) {
       throw Exceptions::XRuntimeError("Unable to select a core for the child process with PID: " +
@@ -288,11 +297,11 @@ void Vantrel::PlaceAndExecute(const std::string& command, const std::vector<std:
     const std::string coreText = std::to_string(core);
     logger->Info("Executing: " + command + ", PID: " + pidText + ". Selected core: " + coreText);
     logger->Info("PID: " + pidText + " running on core: " + coreText);
-    coreManager->SetAffinity(core);
+    cpuAffinity->SetAffinity(core);
   }
 
   try {
-    processManager->Execute(command, arguments);
+    processControl->Execute(command, arguments);
   } catch (const Exceptions::XSystemError& error) {
     // The record keeps the system call's words; the user is told which command did not start.
     logger->Error(error.what());

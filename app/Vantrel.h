@@ -7,9 +7,12 @@
 
 #include "interfaces/IConfiguration.h"
 #include "interfaces/ICoreManager.h"
+#include "interfaces/ICpuAffinity.h"
 #include "interfaces/IFileSystem.h"
 #include "interfaces/ILogger.h"
-#include "interfaces/IProcessManager.h"
+#include "interfaces/IManagedCgroups.h"
+#include "interfaces/IProcessControl.h"
+#include "interfaces/IProcessIdentity.h"
 #include "interfaces/IVantrel.h"
 
 namespace App {
@@ -22,7 +25,10 @@ class Vantrel final : public Interfaces::IVantrel {
           std::unique_ptr<Interfaces::ICoreManager> coreManager,
           std::shared_ptr<Interfaces::IFileSystem> fileSystem,
           std::shared_ptr<Interfaces::ILogger> logger,
-          std::shared_ptr<Interfaces::IProcessManager> processManager);
+          std::shared_ptr<Interfaces::IProcessControl> processControl,
+          std::shared_ptr<Interfaces::IProcessIdentity> processIdentity,
+          std::shared_ptr<Interfaces::IManagedCgroups> managedCgroups,
+          std::shared_ptr<Interfaces::ICpuAffinity> cpuAffinity);
   ~Vantrel() override = default;
 
   int RunApplication(int argc, const char* const* argv) override;
@@ -58,7 +64,10 @@ class Vantrel final : public Interfaces::IVantrel {
   std::unique_ptr<Interfaces::ICoreManager> coreManager;
   std::shared_ptr<Interfaces::IFileSystem> fileSystem;
   std::shared_ptr<Interfaces::ILogger> logger;
-  std::shared_ptr<Interfaces::IProcessManager> processManager;
+  std::shared_ptr<Interfaces::IProcessControl> processControl;
+  std::shared_ptr<Interfaces::IProcessIdentity> processIdentity;
+  std::shared_ptr<Interfaces::IManagedCgroups> managedCgroups;
+  std::shared_ptr<Interfaces::ICpuAffinity> cpuAffinity;
 };
 
 }  // namespace App

@@ -4,12 +4,15 @@
 #include <utility>
 
 #include "app/Vantrel.h"
+#include "cgroups/CgroupPaths.h"
+#include "cgroups/ManagedCgroups.h"
 #include "configuration/Configuration.h"
 #include "cores/CoreManager.h"
 #include "filesystem/FileSystem.h"
 #include "logging/Logger.h"
-#include "process/ProcessManager.h"
-#include "process/SystemResources.h"
+#include "process/CpuAffinity.h"
+#include "process/ProcessControl.h"
+#include "process/ProcessIdentity.h"
 
 namespace App {
 
@@ -17,13 +20,17 @@ std::unique_ptr<Interfaces::IVantrel> VantrelFactory::Create() {
   // The logger comes first so that the configuration can report the lines it rejects.
   auto logger = std::make_shared<Logging::Logger>("");
   auto fileSystem = std::make_shared<FileSystem::FileSystem>();
-  auto systemResources = std::make_shared<Process::SystemResources>(fileSystem);
+  auto cgroupPaths = std::make_shared<Cgroups::CgroupPaths>(fileSystem);
   auto configuration = std::make_shared<Configuration::Configuration>(fileSystem, logger);
-  auto processManager = std::make_shared<Process::ProcessManager>(fileSystem, systemResources);
-  auto coreManager = std::make_unique<Cores::CoreManager>(configuration, fileSystem, processManager,
-                                                          systemResources, logger);
+  auto processControl = std::make_shared<Process::ProcessControl>(fileSystem);
+  auto processIdentity = std::make_shared<Process::ProcessIdentity>(fileSystem);
+  auto managedCgroups = std::make_shared<Cgroups::ManagedCgroups>(fileSystem, cgroupPaths);
+  auto cpuAffinity = std::make_shared<Process::CpuAffinity>();
+  auto coreManager = std::make_unique<Cores::CoreManager>(configuration, fileSystem, processControl,
+                                                          processIdentity, managedCgroups,
+                                                          cgroupPaths, cpuAffinity, logger);
   return std::make_unique<Vantrel>(configuration, std::move(coreManager), fileSystem, logger,
-                                   processManager);
+                                   processControl, processIdentity, managedCgroups, cpuAffinity);
 }
 
 void RecordAssemblyFailure(const std::string& text) {

@@ -6,7 +6,8 @@
 
 namespace App {
 
-// The only place that names the concrete services.
+// Assembles the launcher from the concrete services; vantrel-status assembles its own from the
+// same classes (status/ProgramServices.cpp).
 class VantrelFactory final : public Interfaces::IVantrelFactory {
  public:
   VantrelFactory() = default;

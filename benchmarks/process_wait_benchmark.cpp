@@ -10,8 +10,7 @@
 #include <thread>
 
 #include "filesystem/FileSystem.h"
-#include "process/ProcessManager.h"
-#include "process/SystemResources.h"
+#include "process/ProcessControl.h"
 
 namespace {
 
@@ -26,8 +25,7 @@ std::int64_t NowNanoseconds() {
 
 void ProcessWaitLatencyPastChildEnd(benchmark::State& state) {
   const auto fileSystem = std::make_shared<FileSystem::FileSystem>();
-  const Process::ProcessManager manager(fileSystem,
-                                        std::make_shared<Process::SystemResources>(fileSystem));
+  const Process::ProcessControl manager(fileSystem);
   const auto childRun = std::chrono::milliseconds(state.range(0));
   for (auto _ : state) {
     int channel[2];

@@ -14,8 +14,7 @@
 
 #include "cores/ManagedProcessRegistry.h"
 #include "filesystem/FileSystem.h"
-#include "process/ProcessManager.h"
-#include "process/SystemResources.h"
+#include "process/ProcessIdentity.h"
 #include "tests/support/FakeFileSystem.h"
 #include "tests/support/FakeProcessManager.h"
 
@@ -50,9 +49,8 @@ void RegistryScanOverFakes(benchmark::State& state) {
 void RegistryScanOverProc(benchmark::State& state, bool childLookedUpAtItsFork) {
   const auto entries = static_cast<int>(state.range(0));
   const auto fileSystem = std::make_shared<FileSystem::FileSystem>();
-  const Process::ProcessManager processManager(
-      fileSystem, std::make_shared<Process::SystemResources>(fileSystem));
-  const int self = processManager.GetCurrentPid();
+  const Process::ProcessIdentity processManager(fileSystem);
+  const int self = ::getpid();
   int named = self;
   if (childLookedUpAtItsFork) {
     named = ::fork();

@@ -7,8 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "process/ProcessManager.h"
-#include "process/SystemResources.h"
+#include "process/ProcessIdentity.h"
 #include "tests/support/FakeFileSystem.h"
 
 namespace {
@@ -25,8 +24,7 @@ void StatLineParse(benchmark::State& state, const std::string& commandName) {
   const auto fileSystem = std::make_shared<Testing::FakeFileSystem>();
   fileSystem->AddFile("/proc/" + std::to_string(self) + "/stat",
                       std::to_string(self) + " " + commandName + " " + StatFieldsAfterName);
-  const Process::ProcessManager processManager(
-      fileSystem, std::make_shared<Process::SystemResources>(fileSystem));
+  const Process::ProcessIdentity processManager(fileSystem);
   for (auto _ : state) {
     if (processManager.GetProcessStartTime(self) != 49658) {
       state.SkipWithError("wrong start time");

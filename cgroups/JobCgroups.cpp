@@ -146,15 +146,15 @@ class EventsDescriptor {
 }  // namespace
 
 JobCgroups::JobCgroups(std::shared_ptr<Interfaces::IFileSystem> fileSystemService,
-                       std::shared_ptr<Interfaces::ISystemResources> systemResourcesService)
-    : fileSystem(std::move(fileSystemService)), systemResources(std::move(systemResourcesService)) {
+                       std::shared_ptr<Interfaces::ICgroupPaths> cgroupPathsService)
+    : fileSystem(std::move(fileSystemService)), cgroupPaths(std::move(cgroupPathsService)) {
   Exceptions::RequireService(fileSystem, "fileSystem");
-  Exceptions::RequireService(systemResources, "systemResources");
+  Exceptions::RequireService(cgroupPaths, "cgroupPaths");
 }
 
 std::filesystem::path JobCgroups::JobDirectory(const std::string& cgroupName) const {
   RequireName(cgroupName);
-  return systemResources->GetManagedCpusetCgroupPath(cgroupName);
+  return cgroupPaths->GetManagedCpusetCgroupPath(cgroupName);
 }
 
 std::optional<std::filesystem::path> JobCgroups::Hierarchy(const std::string& controller) const {
@@ -166,7 +166,7 @@ std::optional<std::filesystem::path> JobCgroups::Hierarchy(const std::string& co
 
 bool JobCgroups::IsJobPopulated(const std::string& cgroupName) const {
   const auto directory = JobDirectory(cgroupName);
-  if (systemResources->IsCgroupV2()) {
+  if (cgroupPaths->IsCgroupV2()) {
     const auto events = fileSystem->ReadKernelFileIfPresent(directory / EventsFile);
     return events && KeyedValue(*events, "populated").value_or(0) != 0;
   }
@@ -197,7 +197,7 @@ std::size_t JobCgroups::SignalJobProcesses(const std::string& cgroupName, int si
 bool JobCgroups::KillJob(const std::string& cgroupName, Interfaces::Deadline deadline) const {
   const auto directory = JobDirectory(cgroupName);
   if (!IsJobPopulated(cgroupName)) return true;
-  if (systemResources->IsCgroupV2() && fileSystem->FileExists(directory / KillFile)) {
+  if (cgroupPaths->IsCgroupV2() && fileSystem->FileExists(directory / KillFile)) {
     // The kernel kills every member at once, and any process forked meanwhile with them.
     fileSystem->WriteLines(directory / KillFile, {"1"});
     return AwaitJobEmpty(cgroupName, deadline);
@@ -210,7 +210,7 @@ bool JobCgroups::KillMembersUntilEmpty(const std::string& cgroupName,
   const auto freeze = JobDirectory(cgroupName) / FreezeFile;
   // A frozen member forks no more while the others are killed; a v2 freezer lets a fatal
   // signal through, so the frozen members end all the same.
-  const bool frozen = systemResources->IsCgroupV2() && fileSystem->FileExists(freeze);
+  const bool frozen = cgroupPaths->IsCgroupV2() && fileSystem->FileExists(freeze);
   if (frozen) {
     try {
       fileSystem->WriteLines(freeze, {"1"});
@@ -236,7 +236,7 @@ bool JobCgroups::KillMembersUntilEmpty(const std::string& cgroupName,
 
 bool JobCgroups::AwaitJobEmpty(const std::string& cgroupName, Interfaces::Deadline deadline) const {
   const auto directory = JobDirectory(cgroupName);
-  if (systemResources->IsCgroupV2()) {
+  if (cgroupPaths->IsCgroupV2()) {
     const EventsDescriptor events(directory / EventsFile);
     if (events.IsOpen()) {
       for (;;) {
@@ -260,7 +260,7 @@ bool JobCgroups::AwaitJobEmpty(const std::string& cgroupName, Interfaces::Deadli
 void JobCgroups::ApplyJobLimits(const std::string& cgroupName, int pid,
                                 const Interfaces::JobLimits& limits) const {
   const auto directory = JobDirectory(cgroupName);
-  const bool unified = systemResources->IsCgroupV2();
+  const bool unified = cgroupPaths->IsCgroupV2();
   const auto apply = [&](const std::string& what, const auto& body) {
     try {
       body();
@@ -331,7 +331,7 @@ void JobCgroups::LimitInHierarchy(const std::string& controller, const std::stri
 void JobCgroups::RemoveJobLimitCgroups(const std::string& cgroupName) const noexcept {
   if (cgroupName.empty()) return;
   try {
-    if (systemResources->IsCgroupV2()) return;
+    if (cgroupPaths->IsCgroupV2()) return;
     for (const char* controller : {"memory", "pids"}) {
       if (const auto hierarchy = Hierarchy(controller)) {
         fileSystem->TryRemoveEmptyDirectory(JoinBelow(*hierarchy, cgroupName));
@@ -349,7 +349,7 @@ Interfaces::JobUsage JobCgroups::ReadJobUsage(const std::string& cgroupName) con
   const auto read = [&](const std::filesystem::path& path) {
     return fileSystem->ReadKernelFileIfPresent(path);
   };
-  if (systemResources->IsCgroupV2()) {
+  if (cgroupPaths->IsCgroupV2()) {
     if (const auto stat = read(directory / "cpu.stat")) {
       usage.cpuMicroseconds = KeyedValue(*stat, "usage_usec");
     }

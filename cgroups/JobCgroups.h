@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "interfaces/ICgroupPaths.h"
 #include "interfaces/IFileSystem.h"
 #include "interfaces/IJobCgroups.h"
-#include "interfaces/ISystemResources.h"
 
 namespace Cgroups {
 
@@ -18,7 +18,7 @@ namespace Cgroups {
 class JobCgroups final : public Interfaces::IJobCgroups {
  public:
   JobCgroups(std::shared_ptr<Interfaces::IFileSystem> fileSystem,
-             std::shared_ptr<Interfaces::ISystemResources> systemResources);
+             std::shared_ptr<Interfaces::ICgroupPaths> cgroupPaths);
   ~JobCgroups() override = default;
 
   bool IsJobPopulated(const std::string& cgroupName) const override;
@@ -48,7 +48,7 @@ class JobCgroups final : public Interfaces::IJobCgroups {
   bool KillMembersUntilEmpty(const std::string& cgroupName, Interfaces::Deadline deadline) const;
 
   std::shared_ptr<Interfaces::IFileSystem> fileSystem;
-  std::shared_ptr<Interfaces::ISystemResources> systemResources;
+  std::shared_ptr<Interfaces::ICgroupPaths> cgroupPaths;
 };
 
 }  // namespace Cgroups

@@ -71,15 +71,15 @@ bool Contains(const std::vector<std::uint32_t>& cores, std::uint32_t core) {
 
 std::vector<std::uint32_t> CandidateCores(const std::string& base, const std::string& processName,
                                           const Interfaces::IConfiguration& configuration,
-                                          const Interfaces::ISystemResources& systemResources,
+                                          const Interfaces::ICpuAffinity& cpuAffinity,
                                           const Interfaces::ILogger& logger) {
   auto candidates = configuration.CoreAssignmentSchema(base);
   if (candidates.empty()) {
     logger.Info("No specific cores were assigned to " + base +
                 " in the configuration file. Using all available cores.");
-    return systemResources.GetAvailableCores();
+    return cpuAffinity.GetAvailableCores();
   }
-  auto available = systemResources.GetAvailableCores();
+  auto available = cpuAffinity.GetAvailableCores();
   for (const auto core : candidates) {
     if (!Contains(available, core)) {
       logger.Error("CoreAssignmentSchema contains invalid core ID: " + std::to_string(core));
@@ -185,12 +185,14 @@ struct PassOutcome {
 class Selection {
  public:
   Selection(const Interfaces::IFileSystem& fileSystemService,
-            const Interfaces::IProcessManager& processManagerService,
+            const Interfaces::IProcessControl& processControlService,
+            const Interfaces::IProcessIdentity& processIdentityService,
             const Interfaces::IConfiguration& configurationService,
             const Interfaces::ILogger& loggerService, const std::string& base,
             std::vector<std::uint32_t> candidateCores, Interfaces::Deadline passDeadline)
       : fileSystem(fileSystemService),
-        processManager(processManagerService),
+        processControl(processControlService),
+        processIdentity(processIdentityService),
         configuration(configurationService),
         logger(loggerService),
         registryName(Registry::RegistryName(base)),
@@ -222,7 +224,7 @@ class Selection {
     // With sharing, a placement takes one pass and never waits for a process to end, so what it
     // learns of the registries while it waits for their locks holds for its scan under them.
     if (share) {
-      learnt.emplace(processManager);
+      learnt.emplace(processIdentity);
       std::vector<std::filesystem::path> paths;
       for (const auto core : lockOrder) paths.emplace_back(Registry::CoreFilePath(core));
       learnWhileWaiting = [this, paths] { learnt->LearnFrom(fileSystem, paths, relatives.names); };
@@ -251,7 +253,7 @@ class Selection {
         outcome.outOfTime = true;
         return outcome;
       }
-      scan.merge(Registry::ScanCoreManagedProcesses(fileSystem, processManager, {core},
+      scan.merge(Registry::ScanCoreManagedProcesses(fileSystem, processIdentity, {core},
                                                     locks.Descriptors(),
                                                     learnt ? &*learnt : nullptr, &relatives.names));
       if (!stopAtIdle) continue;
@@ -309,15 +311,16 @@ class Selection {
   }
 
   void Register(std::uint32_t core) const {
-    const int pid = processManager.GetCurrentPid();
-    const auto startTime = processManager.GetProcessStartTime(pid);
+    const int pid = processControl.GetCurrentPid();
+    const auto startTime = processIdentity.GetProcessStartTime(pid);
     fileSystem.AppendLines(
         Registry::CoreFilePath(core),
         Registry::ToLines({Registry::ManagedProcessInfo{pid, registryName, startTime}}));
   }
 
   const Interfaces::IFileSystem& fileSystem;
-  const Interfaces::IProcessManager& processManager;
+  const Interfaces::IProcessControl& processControl;
+  const Interfaces::IProcessIdentity& processIdentity;
   const Interfaces::IConfiguration& configuration;
   const Interfaces::ILogger& logger;
   const std::string registryName;
@@ -339,46 +342,45 @@ class Selection {
 
 CoreManager::CoreManager(std::shared_ptr<Interfaces::IConfiguration> configurationService,
                          std::shared_ptr<Interfaces::IFileSystem> fileSystemService,
-                         std::shared_ptr<Interfaces::IProcessManager> processManagerService,
-                         std::shared_ptr<Interfaces::ISystemResources> systemResourcesService,
+                         std::shared_ptr<Interfaces::IProcessControl> processControlService,
+                         std::shared_ptr<Interfaces::IProcessIdentity> processIdentityService,
+                         std::shared_ptr<Interfaces::IManagedCgroups> managedCgroupsService,
+                         std::shared_ptr<Interfaces::ICgroupPaths> cgroupPathsService,
+                         std::shared_ptr<Interfaces::ICpuAffinity> cpuAffinityService,
                          std::shared_ptr<Interfaces::ILogger> loggerService)
     : configuration(std::move(configurationService)),
       fileSystem(std::move(fileSystemService)),
-      processManager(std::move(processManagerService)),
-      systemResources(std::move(systemResourcesService)),
+      processControl(std::move(processControlService)),
+      processIdentity(std::move(processIdentityService)),
+      managedCgroups(std::move(managedCgroupsService)),
+      cgroupPaths(std::move(cgroupPathsService)),
+      cpuAffinity(std::move(cpuAffinityService)),
       logger(std::move(loggerService)) {
   Exceptions::RequireService(configuration, "configuration");
   Exceptions::RequireService(fileSystem, "fileSystem");
-  Exceptions::RequireService(processManager, "processManager");
-  Exceptions::RequireService(systemResources, "systemResources");
+  Exceptions::RequireService(processControl, "processControl");
+  Exceptions::RequireService(processIdentity, "processIdentity");
+  Exceptions::RequireService(managedCgroups, "managedCgroups");
+  Exceptions::RequireService(cgroupPaths, "cgroupPaths");
+  Exceptions::RequireService(cpuAffinity, "cpuAffinity");
   Exceptions::RequireService(logger, "logger");
 }
 
 std::optional<std::uint32_t> CoreManager::SelectCoreForProcess(
     const std::string& processName, Interfaces::Deadline deadline) const {
   const auto base = Registry::GetBasename(processName);
-  Selection selection(*fileSystem, *processManager, *configuration, *logger, base,
-                      CandidateCores(base, processName, *configuration, *systemResources, *logger),
+  Selection selection(*fileSystem, *processControl, *processIdentity, *configuration, *logger, base,
+                      CandidateCores(base, processName, *configuration, *cpuAffinity, *logger),
                       deadline);
   for (;;) {
     auto pass = selection.Pass();
     if (pass.chosen) return pass.chosen;
     if (pass.outOfTime || selection.Shares()) break;
-    Registry::WaitBetweenPasses(*processManager, pass.blockers);
+    Registry::WaitBetweenPasses(*processControl, pass.blockers);
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
   logger->Error("Unable to select a core for: " + processName);
   return std::nullopt;
-}
-
-void CoreManager::SetAffinity(std::uint32_t core) const {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  // A core beyond the set stays out of it; the kernel then refuses the empty set.
-  if (core < CPU_SETSIZE) CPU_SET(core, &cpus);
-  if (sched_setaffinity(0, sizeof(cpus), &cpus) == -1) {
-    throw Exceptions::XRuntimeError("Failed to set CPU affinity on core: " + std::to_string(core));
-  }
 }
 
 }  // namespace Cores

@@ -2,23 +2,29 @@
 
 #include <memory>
 
+#include "interfaces/ICgroupPaths.h"
 #include "interfaces/IConfiguration.h"
 #include "interfaces/ICoreManager.h"
+#include "interfaces/ICpuAffinity.h"
 #include "interfaces/IFileSystem.h"
 #include "interfaces/ILogger.h"
-#include "interfaces/IProcessManager.h"
-#include "interfaces/ISystemResources.h"
+#include "interfaces/IManagedCgroups.h"
+#include "interfaces/IProcessControl.h"
+#include "interfaces/IProcessIdentity.h"
 
 namespace Cores {
 
-// Core selection and pinning (CoreManager.cpp) and CPU-quota admission (QuotaAssignment.cpp),
+// Core selection (CoreManager.cpp) and CPU-quota admission (QuotaAssignment.cpp),
 // coordinated with other launchers only through the registry files under /tmp.
 class CoreManager final : public Interfaces::ICoreManager {
  public:
   CoreManager(std::shared_ptr<Interfaces::IConfiguration> configuration,
               std::shared_ptr<Interfaces::IFileSystem> fileSystem,
-              std::shared_ptr<Interfaces::IProcessManager> processManager,
-              std::shared_ptr<Interfaces::ISystemResources> systemResources,
+              std::shared_ptr<Interfaces::IProcessControl> processControl,
+              std::shared_ptr<Interfaces::IProcessIdentity> processIdentity,
+              std::shared_ptr<Interfaces::IManagedCgroups> managedCgroups,
+              std::shared_ptr<Interfaces::ICgroupPaths> cgroupPaths,
+              std::shared_ptr<Interfaces::ICpuAffinity> cpuAffinity,
               std::shared_ptr<Interfaces::ILogger> logger);
   ~CoreManager() override = default;
 
@@ -29,13 +35,15 @@ class CoreManager final : public Interfaces::ICoreManager {
                                    Interfaces::Deadline deadline) const override;
   void RemoveQuotaCgroupForProcess(int pid, std::uint64_t startTime,
                                    const std::string& parentCgroup) const override;
-  void SetAffinity(std::uint32_t core) const override;
 
  private:
   std::shared_ptr<Interfaces::IConfiguration> configuration;
   std::shared_ptr<Interfaces::IFileSystem> fileSystem;
-  std::shared_ptr<Interfaces::IProcessManager> processManager;
-  std::shared_ptr<Interfaces::ISystemResources> systemResources;
+  std::shared_ptr<Interfaces::IProcessControl> processControl;
+  std::shared_ptr<Interfaces::IProcessIdentity> processIdentity;
+  std::shared_ptr<Interfaces::IManagedCgroups> managedCgroups;
+  std::shared_ptr<Interfaces::ICgroupPaths> cgroupPaths;
+  std::shared_ptr<Interfaces::ICpuAffinity> cpuAffinity;
   std::shared_ptr<Interfaces::ILogger> logger;
 };
 

@@ -4,13 +4,13 @@
 
 namespace Cores {
 
-LivenessCache::LivenessCache(const Interfaces::IProcessManager& processManagerService)
-    : processManager(&processManagerService) {}
+LivenessCache::LivenessCache(const Interfaces::IProcessIdentity& processIdentityService)
+    : processIdentity(&processIdentityService) {}
 
 bool LivenessCache::IsLive(const Registry::ManagedProcessInfo& entry) {
   const auto key = std::make_pair(entry.pid, entry.startTime);
   if (const auto found = known.find(key); found != known.end()) return found->second;
-  const bool live = Registry::IsLive(entry, *processManager);
+  const bool live = Registry::IsLive(entry, *processIdentity);
   known.emplace(key, live);
   return live;
 }

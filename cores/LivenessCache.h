@@ -8,7 +8,7 @@
 
 #include "cores/ManagedProcessRegistry.h"
 #include "interfaces/IFileSystem.h"
-#include "interfaces/IProcessManager.h"
+#include "interfaces/IProcessIdentity.h"
 
 namespace Cores {
 
@@ -24,7 +24,7 @@ namespace Cores {
 // serves one pass of a placement that does not wait for processes to end.
 class LivenessCache {
  public:
-  explicit LivenessCache(const Interfaces::IProcessManager& processManager);
+  explicit LivenessCache(const Interfaces::IProcessIdentity& processIdentity);
 
   // Registry::IsLive, asked once per pid and start time.
   bool IsLive(const Registry::ManagedProcessInfo& entry);
@@ -38,7 +38,7 @@ class LivenessCache {
                  const Registry::CountedNames& counted) noexcept;
 
  private:
-  const Interfaces::IProcessManager* processManager;
+  const Interfaces::IProcessIdentity* processIdentity;
   std::map<std::pair<std::int32_t, std::uint64_t>, bool> known;
 };
 

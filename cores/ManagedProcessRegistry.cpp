@@ -11,14 +11,14 @@
 
 namespace Cores::Registry {
 
-bool IsLive(const ManagedProcessInfo& entry, const Interfaces::IProcessManager& processManager) {
+bool IsLive(const ManagedProcessInfo& entry, const Interfaces::IProcessIdentity& processIdentity) {
   // The executable is not compared: a command started through a link, a shell or a script runs
   // a program of another name, and a launcher's child runs the launcher itself until it executes
   // the command. The start time alone tells a reused pid apart.
   try {
     // A process that vanished while its /proc entry was read answers with XInvalidArgument or
     // XRuntimeError.
-    return processManager.IsProcessStartedAt(entry.pid, entry.startTime);
+    return processIdentity.IsProcessStartedAt(entry.pid, entry.startTime);
   } catch (const Exceptions::XInvalidArgument&) {
     return false;
   } catch (const Exceptions::XRuntimeError&) {
@@ -94,7 +94,7 @@ std::optional<ManagedProcessInfo> ParseRegistryLine(const std::string& line) {
 }
 
 RegistryScan ScanRegistryFile(const Interfaces::IFileSystem& fileSystem,
-                              const Interfaces::IProcessManager& processManager,
+                              const Interfaces::IProcessIdentity& processIdentity,
                               const std::string& path, int lockedFd, LivenessCache* learnt,
                               const CountedNames* counted) {
   RegistryScan scan;
@@ -106,9 +106,9 @@ RegistryScan ScanRegistryFile(const Interfaces::IFileSystem& fileSystem,
     if (!entry) continue;
     bool live = false;
     if (counted != nullptr && counted->count(entry->name) == 0) {
-      live = processManager.IsProcessAlive(entry->pid);
+      live = processIdentity.IsProcessAlive(entry->pid);
     } else {
-      live = learnt != nullptr ? learnt->IsLive(*entry) : IsLive(*entry, processManager);
+      live = learnt != nullptr ? learnt->IsLive(*entry) : IsLive(*entry, processIdentity);
     }
     if (live) scan.active.push_back(std::move(*entry));
   }
@@ -117,13 +117,13 @@ RegistryScan ScanRegistryFile(const Interfaces::IFileSystem& fileSystem,
 }
 
 std::vector<ManagedProcessInfo> ScanManagedProcesses(
-    const Interfaces::IFileSystem& fileSystem, const Interfaces::IProcessManager& processManager,
+    const Interfaces::IFileSystem& fileSystem, const Interfaces::IProcessIdentity& processIdentity,
     const std::string& path) {
-  return ScanRegistryFile(fileSystem, processManager, path).active;
+  return ScanRegistryFile(fileSystem, processIdentity, path).active;
 }
 
 CoreScan ScanCoreManagedProcesses(const Interfaces::IFileSystem& fileSystem,
-                                  const Interfaces::IProcessManager& processManager,
+                                  const Interfaces::IProcessIdentity& processIdentity,
                                   const std::vector<std::uint32_t>& cores,
                                   const LockedDescriptors& locked, LivenessCache* learnt,
                                   const CountedNames* counted) {
@@ -133,7 +133,7 @@ CoreScan ScanCoreManagedProcesses(const Interfaces::IFileSystem& fileSystem,
     const auto path = CoreFilePath(core);
     const auto descriptor = locked.find(core);
     auto file =
-        ScanRegistryFile(fileSystem, processManager, path,
+        ScanRegistryFile(fileSystem, processIdentity, path,
                          descriptor != locked.end() ? descriptor->second : -1, learnt, counted);
     // A file that holds only active entries is left as it is, which saves a write per core.
     if (file.dropped) fileSystem.WriteLines(path, ToLines(file.active));
@@ -148,12 +148,12 @@ std::uint64_t CountProcessesByName(const std::vector<ManagedProcessInfo>& entrie
       entries.begin(), entries.end(), [&](const auto& entry) { return entry.name == name; }));
 }
 
-void WaitBetweenPasses(const Interfaces::IProcessManager& processManager,
+void WaitBetweenPasses(const Interfaces::IProcessControl& processControl,
                        const std::vector<ManagedProcessInfo>& entries) {
   std::vector<int> pids;
   pids.reserve(entries.size());
   for (const auto& entry : entries) pids.push_back(entry.pid);
-  processManager.WaitForAnyEnd(pids, std::chrono::steady_clock::now() + PassInterval);
+  processControl.WaitForAnyEnd(pids, std::chrono::steady_clock::now() + PassInterval);
 }
 
 }  // namespace Cores::Registry

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "interfaces/IFileSystem.h"
-#include "interfaces/IProcessManager.h"
+#include "interfaces/IProcessControl.h"
+#include "interfaces/IProcessIdentity.h"
 
 // The registry files through which concurrent launchers share what they placed where. Private to
 // the core component; a header only so its two sources and its tests share one definition.
@@ -63,13 +64,13 @@ std::optional<ManagedProcessInfo> ParseRegistryLine(const std::string& line);
 // Whether the process recorded by entry still runs: its pid is alive and has the recorded start
 // time. A process that vanished meanwhile or whose identity may not be read is not live; other
 // system errors pass through.
-bool IsLive(const ManagedProcessInfo& entry, const Interfaces::IProcessManager& processManager);
+bool IsLive(const ManagedProcessInfo& entry, const Interfaces::IProcessIdentity& processIdentity);
 
 // The entries of the file at path whose process is still the recorded one, in file order.
 // Errors of ReadLines and system errors of the process checks pass through. The caller holds
 // the file's lock.
 std::vector<ManagedProcessInfo> ScanManagedProcesses(
-    const Interfaces::IFileSystem& fileSystem, const Interfaces::IProcessManager& processManager,
+    const Interfaces::IFileSystem& fileSystem, const Interfaces::IProcessIdentity& processIdentity,
     const std::string& path);
 
 // The active entries of a registry file and whether the scan left out any of its lines. An
@@ -82,7 +83,7 @@ struct RegistryScan {
 // it rather than opened again. learnt, when given, answers for the processes it knows and learns
 // the others.
 RegistryScan ScanRegistryFile(const Interfaces::IFileSystem& fileSystem,
-                              const Interfaces::IProcessManager& processManager,
+                              const Interfaces::IProcessIdentity& processIdentity,
                               const std::string& path, int lockedFd = -1,
                               LivenessCache* learnt = nullptr,
                               const CountedNames* counted = nullptr);
@@ -94,7 +95,7 @@ using LockedDescriptors = std::unordered_map<std::uint32_t, int>;
 // core listed twice keeps its first result. The caller holds the lock of every listed core; a
 // core's file is read through its descriptor in locked, by path when it has none there.
 CoreScan ScanCoreManagedProcesses(const Interfaces::IFileSystem& fileSystem,
-                                  const Interfaces::IProcessManager& processManager,
+                                  const Interfaces::IProcessIdentity& processIdentity,
                                   const std::vector<std::uint32_t>& cores,
                                   const LockedDescriptors& locked = {},
                                   LivenessCache* learnt = nullptr,
@@ -105,7 +106,7 @@ std::uint64_t CountProcessesByName(const std::vector<ManagedProcessInfo>& entrie
 
 // Waits until one of the processes of entries ends or one PassInterval has passed, whichever
 // comes first: a waiting launcher takes a freed core or quota slot at once.
-void WaitBetweenPasses(const Interfaces::IProcessManager& processManager,
+void WaitBetweenPasses(const Interfaces::IProcessControl& processControl,
                        const std::vector<ManagedProcessInfo>& entries);
 
 }  // namespace Cores::Registry

@@ -36,7 +36,7 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
   // The launcher only comes here with a quota, but the capacity arithmetic below divides by it.
   if (quota == 0) throw Exceptions::XInvalidArgument("quotaPercentage", "must be greater than 0");
   const std::uint64_t total =
-      static_cast<std::uint64_t>(systemResources->GetCgroupCpuCount(parentCgroup)) * 100;
+      static_cast<std::uint64_t>(cgroupPaths->GetCgroupCpuCount(parentCgroup)) * 100;
   if (quota > total) {
     throw Exceptions::XRuntimeError("Vantrel_ManagedProcessCpuQuotaPercentage (" +
                                     std::to_string(quota) +
@@ -63,14 +63,14 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
     if (std::chrono::steady_clock::now() >= deadline) {
       throw Exceptions::XRuntimeError("Unable to allocate CPU quota for: " + processName);
     }
-    auto scan = Registry::ScanRegistryFile(*fileSystem, *processManager,
+    auto scan = Registry::ScanRegistryFile(*fileSystem, *processIdentity,
                                            Registry::AllocationRegistryPath, lock.Descriptor());
     active = std::move(scan.active);
     std::unordered_set<std::string> live;
     for (const auto& entry : active) live.insert(QuotaCgroupName(entry.pid, entry.startTime));
-    for (const auto& child : processManager->ListManagedChildCgroups(parentCgroup)) {
+    for (const auto& child : managedCgroups->ListManagedChildCgroups(parentCgroup)) {
       if (HasQuotaCgroupShape(child) && live.count(child) == 0) {
-        processManager->RemoveCgroupForManagedProcess(parentCgroup, child);
+        managedCgroups->RemoveCgroupForManagedProcess(parentCgroup, child);
       }
     }
     if ((active.size() + 1) * quota <= total) break;
@@ -78,11 +78,11 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
       fileSystem->WriteLines(Registry::AllocationRegistryPath, Registry::ToLines(active));
     }
     // Any holder's end frees a slot.
-    Registry::WaitBetweenPasses(*processManager, active);
+    Registry::WaitBetweenPasses(*processControl, active);
   }
 
   const auto name = QuotaCgroupName(pid, startTime);
-  processManager->AddCgroupForManagedProcess(pid, parentCgroup, name, quota);
+  managedCgroups->AddCgroupForManagedProcess(pid, parentCgroup, name, quota);
   active.push_back(Registry::ManagedProcessInfo{pid, base, startTime});
   fileSystem->WriteLines(Registry::AllocationRegistryPath, Registry::ToLines(active));
   logger->Info("PID: " + std::to_string(pid) + " assigned to quota cgroup: " + name +
@@ -91,7 +91,7 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
 
 void CoreManager::RemoveQuotaCgroupForProcess(int pid, std::uint64_t startTime,
                                               const std::string& parentCgroup) const {
-  processManager->RemoveCgroupForManagedProcess(parentCgroup, QuotaCgroupName(pid, startTime));
+  managedCgroups->RemoveCgroupForManagedProcess(parentCgroup, QuotaCgroupName(pid, startTime));
 }
 
 }  // namespace Cores

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "cgroups/CgroupPaths.h"
 #include "exceptions/XRuntimeError.h"
 #include "fuzz/FuzzInput.h"
-#include "process/SystemResources.h"
 #include "tests/support/FakeFileSystem.h"
 
 namespace {
@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto fileSystem = std::make_shared<Testing::FakeFileSystem>();
   fileSystem->AddFile(CpusPath, content);
-  const Process::SystemResources systemResources(fileSystem);
+  const Cgroups::CgroupPaths cgroupPaths(fileSystem);
   try {
-    const std::uint32_t count = systemResources.GetCgroupCpuCount(CgroupName);
+    const std::uint32_t count = cgroupPaths.GetCgroupCpuCount(CgroupName);
     Fuzzing::Require(count > 0, "a counted list holds a CPU");
     Fuzzing::Require(!kernelWritten || count == expected, "a kernel's list is counted exactly");
   } catch (const Exceptions::XRuntimeError&) {

@@ -10,8 +10,7 @@
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XSystemError.h"
 #include "fuzz/FuzzInput.h"
-#include "process/ProcessManager.h"
-#include "process/SystemResources.h"
+#include "process/ProcessIdentity.h"
 #include "tests/support/FakeFileSystem.h"
 
 namespace {
@@ -54,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto fileSystem = std::make_shared<Testing::FakeFileSystem>();
   fileSystem->AddFile("/proc/" + std::to_string(self) + "/stat",
                       kernelWritten ? KernelLine(self, rest, startTime) : rest);
-  const Process::ProcessManager processManager(
-      fileSystem, std::make_shared<Process::SystemResources>(fileSystem));
+  const Process::ProcessIdentity processManager(fileSystem);
   try {
     const std::uint64_t parsed = processManager.GetProcessStartTime(self);
     Fuzzing::Require(!kernelWritten || parsed == startTime,

@@ -30,8 +30,6 @@ class ICoreManager {
   // it is; a later admission cleans up what is left.
   virtual void RemoveQuotaCgroupForProcess(int pid, std::uint64_t startTime,
                                            const std::string& parentCgroup) const = 0;
-  // Pins the calling process to that one CPU. XRuntimeError when the kernel refuses.
-  virtual void SetAffinity(std::uint32_t core) const = 0;
 };
 
 }  // namespace Interfaces

@@ -8,7 +8,7 @@
 
 #include "interfaces/Types.h"
 
-// Waiting for children, shared by the ProcessManager source files.
+// Waiting for children, shared by the ProcessControl source files.
 namespace Process {
 
 // The longest single wait: without a pidfd the end of a child is noticed this late.

@@ -4,7 +4,7 @@
 
 namespace Process {
 
-// Who forked this process through ProcessManager: getppid() cannot tell, as it already names
+// Who forked this process through ProcessControl: getppid() cannot tell, as it already names
 // the reaper when the parent died before the child asked. Called in the child right after fork.
 void RecordFork(pid_t parent);
 

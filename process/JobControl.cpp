@@ -15,7 +15,7 @@
 #include "filesystem/SleepFully.h"
 #include "process/ChildWait.h"
 #include "process/ForkRecord.h"
-#include "process/ProcessManager.h"
+#include "process/ProcessControl.h"
 #include "process/ValidateProcessId.h"
 
 namespace Process {
@@ -107,7 +107,7 @@ void KillWhatIsLeftOfTheJob(int pid) {
 
 }  // namespace
 
-int ProcessManager::ForkJob() const {
+int ProcessControl::ForkJob() const {
   sigset_t held = StopSignalsAndTerminalOutput();
   sigaddset(&held, SIGCHLD);
   sigset_t original;
@@ -137,7 +137,7 @@ int ProcessManager::ForkJob() const {
   return child;
 }
 
-Interfaces::JobEvent ProcessManager::WaitForJobEvent(int pid, Interfaces::Deadline deadline) const {
+Interfaces::JobEvent ProcessControl::WaitForJobEvent(int pid, Interfaces::Deadline deadline) const {
   ValidateProcessId(pid);
   const StopSignalDescriptor stopSignals;
   PidDescriptor pidDescriptor(pid);
@@ -163,7 +163,7 @@ Interfaces::JobEvent ProcessManager::WaitForJobEvent(int pid, Interfaces::Deadli
   }
 }
 
-Interfaces::WaitResult ProcessManager::StopJob(int pid, int signal,
+Interfaces::WaitResult ProcessControl::StopJob(int pid, int signal,
                                                Interfaces::Deadline deadline) const {
   ValidateProcessId(pid);
   if (!SignalJob(pid, signal)) return {errno == ESRCH, 0};
@@ -181,7 +181,7 @@ Interfaces::WaitResult ProcessManager::StopJob(int pid, int signal,
   }
 }
 
-bool ProcessManager::AwaitJobGone(int pid, Interfaces::Deadline deadline) const {
+bool ProcessControl::AwaitJobGone(int pid, Interfaces::Deadline deadline) const {
   ValidateProcessId(pid);
   // Signal 0 only asks: the group exists while any member does, zombies included, so its
   // number cannot have passed to another group yet.
@@ -193,7 +193,7 @@ bool ProcessManager::AwaitJobGone(int pid, Interfaces::Deadline deadline) const 
   return true;
 }
 
-void ProcessManager::WaitForAnyEnd(const std::vector<int>& pids, Interfaces::Deadline until) const {
+void ProcessControl::WaitForAnyEnd(const std::vector<int>& pids, Interfaces::Deadline until) const {
   // Enough to wake on the first of many ends without running into the descriptor limit; the
   // wait is bounded by until either way.
   constexpr std::size_t kMostWatched = 256;
@@ -221,7 +221,7 @@ void ProcessManager::WaitForAnyEnd(const std::vector<int>& pids, Interfaces::Dea
   }
 }
 
-void ProcessManager::FollowJobStop(int pid) const {
+void ProcessControl::FollowJobStop(int pid) const {
   ValidateProcessId(pid);
   ReclaimTerminal(pid);
   // Stopped as the shell expects of a job stopped from the terminal; where SIGTSTP is ignored
@@ -237,7 +237,7 @@ void ProcessManager::FollowJobStop(int pid) const {
   SignalJob(pid, SIGCONT);
 }
 
-void ProcessManager::ReclaimTerminal(int pid) const {
+void ProcessControl::ReclaimTerminal(int pid) const {
   if (::isatty(STDIN_FILENO) != 1 || ::tcgetpgrp(STDIN_FILENO) != pid) return;
   HandForegroundTo(::getpgrp());
 }

@@ -1,3 +1,6 @@
+#include "process/ProcessIdentity.h"
+
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "exceptions/RequireService.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XSystemError.h"
-#include "process/ProcessManager.h"
 #include "process/ValidateProcessId.h"
 
 namespace Process {
@@ -60,8 +63,8 @@ bool MadeAtStart(std::chrono::system_clock::time_point made, std::uint64_t start
   return madeAt >= start - kMadeBeforeStart && madeAt < start + tick + kMadeAfterStart;
 }
 
-void RequireAlive(const Interfaces::IProcessManager& processManager, int pid) {
-  if (!processManager.IsProcessAlive(pid)) {
+void RequireAlive(const Interfaces::IProcessIdentity& identity, int pid) {
+  if (!identity.IsProcessAlive(pid)) {
     throw Exceptions::XInvalidArgument(
         "pid", "process with PID: " + std::to_string(pid) + " is not alive");
   }
@@ -127,12 +130,22 @@ std::uint64_t StartTimeOf(std::string_view line) {
 
 }  // namespace
 
-std::filesystem::path ProcessManager::GetProcessExecutablePath(int pid) const {
+ProcessIdentity::ProcessIdentity(std::shared_ptr<Interfaces::IFileSystem> fileSystemService)
+    : fileSystem(std::move(fileSystemService)) {
+  Exceptions::RequireService(fileSystem, "fileSystem");
+}
+
+bool ProcessIdentity::IsProcessAlive(int pid) const {
+  ValidateProcessId(pid);
+  return ::kill(pid, 0) == 0;
+}
+
+std::filesystem::path ProcessIdentity::GetProcessExecutablePath(int pid) const {
   RequireAlive(*this, pid);
   return fileSystem->ReadSymlink(ProcessDirectory(pid) / "exe");
 }
 
-std::uint64_t ProcessManager::GetProcessStartTime(int pid) const {
+std::uint64_t ProcessIdentity::GetProcessStartTime(int pid) const {
   if (const auto startTime = FindProcessStartTime(pid)) return *startTime;
   // No stat file: the process is gone, or (rarely) this /proc does not show it; the second
   // read reports the missing file as the file system tells it.
@@ -140,7 +153,7 @@ std::uint64_t ProcessManager::GetProcessStartTime(int pid) const {
   return StartTimeOf(fileSystem->ReadKernelFile(ProcessDirectory(pid) / "stat"));
 }
 
-bool ProcessManager::IsProcessStartedAt(int pid, std::uint64_t startTime) const {
+bool ProcessIdentity::IsProcessStartedAt(int pid, std::uint64_t startTime) const {
   ValidateProcessId(pid);
   // Asked of every counted registry entry of every launch. Reading the stat line costs about
   // five times as much as asking when the directory was made.
@@ -151,15 +164,7 @@ bool ProcessManager::IsProcessStartedAt(int pid, std::uint64_t startTime) const 
   return FindProcessStartTime(pid) == startTime;
 }
 
-void ProcessManager::LookUpAtStart(int pid) const noexcept {
-  try {
-    fileSystem->FindStatusChangeTime(ProcessDirectory(pid));
-  } catch (const std::exception&) {
-    // Without it the child's identity is confirmed by its stat line instead.
-  }
-}
-
-std::optional<std::uint64_t> ProcessManager::FindProcessStartTime(int pid) const {
+std::optional<std::uint64_t> ProcessIdentity::FindProcessStartTime(int pid) const {
   ValidateProcessId(pid);
   // Read for every counted registry entry of every launch: the open's own ENOENT tells a
   // process that is gone, so no probe comes first.

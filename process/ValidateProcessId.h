@@ -4,7 +4,7 @@
 
 namespace Process {
 
-// Shared by the ProcessManager source files; pids below 1 address process groups in kill().
+// Shared by the process and cgroup services; pids below 1 address process groups in kill().
 inline void ValidateProcessId(int pid) {
   if (pid <= 0) throw Exceptions::XInvalidArgument("pid", "must be greater than 0");
 }

@@ -140,9 +140,9 @@ std::vector<std::string> LineHints(const Interfaces::IFileSystem& fileSystem,
 }
 
 std::vector<std::uint32_t> ManagedCgroupCpus(const Interfaces::IFileSystem& fileSystem,
-                                             const Interfaces::ISystemResources& systemResources) {
+                                             const Interfaces::ICgroupPaths& cgroupPaths) {
   try {
-    const auto lines = fileSystem.ReadLines(systemResources.GetCpusetCpusPath("vantrelset"));
+    const auto lines = fileSystem.ReadLines(cgroupPaths.GetCpusetCpusPath("vantrelset"));
     if (lines.empty()) return {};
     return ParseCpuList(lines.front()).value_or(std::vector<std::uint32_t>{});
   } catch (const std::exception&) {
@@ -152,7 +152,8 @@ std::vector<std::uint32_t> ManagedCgroupCpus(const Interfaces::IFileSystem& file
 
 std::vector<std::string> CoreHints(const Configuration::Configuration& configuration,
                                    const Interfaces::IFileSystem& fileSystem,
-                                   const Interfaces::ISystemResources& systemResources) {
+                                   const Interfaces::ICgroupPaths& cgroupPaths,
+                                   const Interfaces::ICpuAffinity& cpuAffinity) {
   std::vector<std::string> hints;
   const auto& distribution = configuration.CoreDistribution();
   if (distribution.empty()) return hints;
@@ -162,8 +163,8 @@ std::vector<std::string> CoreHints(const Configuration::Configuration& configura
         "core");
     return hints;
   }
-  const auto available = systemResources.GetAvailableCores();
-  const auto managed = ManagedCgroupCpus(fileSystem, systemResources);
+  const auto available = cpuAffinity.GetAvailableCores();
+  const auto managed = ManagedCgroupCpus(fileSystem, cgroupPaths);
   const std::set<std::string> names = [&] {
     std::set<std::string> sorted;
     for (const auto& [name, cores] : distribution) sorted.insert(name);
@@ -195,7 +196,8 @@ std::string Plural(std::size_t count, const std::string& word) {
 }  // namespace
 
 CheckResult CheckConfiguration(std::shared_ptr<Interfaces::IFileSystem> fileSystem,
-                               const Interfaces::ISystemResources& systemResources,
+                               const Interfaces::ICgroupPaths& cgroupPaths,
+                               const Interfaces::ICpuAffinity& cpuAffinity,
                                const std::filesystem::path& path) {
   CheckResult result;
   result.path = path.string();
@@ -210,7 +212,7 @@ CheckResult CheckConfiguration(std::shared_ptr<Interfaces::IFileSystem> fileSyst
   if (!result.fileExists) return result;
   result.hints = LineHints(*fileSystem, path);
   if (loaded.configuration) {
-    const auto coreHints = CoreHints(*loaded.configuration, *fileSystem, systemResources);
+    const auto coreHints = CoreHints(*loaded.configuration, *fileSystem, cgroupPaths, cpuAffinity);
     result.hints.insert(result.hints.end(), coreHints.begin(), coreHints.end());
   }
   return result;

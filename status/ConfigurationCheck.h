@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "interfaces/ICgroupPaths.h"
+#include "interfaces/ICpuAffinity.h"
 #include "interfaces/IFileSystem.h"
-#include "interfaces/ISystemResources.h"
 #include "status/CapturingLogger.h"
 
 namespace Status {
@@ -27,7 +28,8 @@ struct CheckResult {
 // blanks, an unknown key with our prefix, a time-out read from its leading digits only, and a
 // configured core that this host or the managed cgroup lacks.
 CheckResult CheckConfiguration(std::shared_ptr<Interfaces::IFileSystem> fileSystem,
-                               const Interfaces::ISystemResources& systemResources,
+                               const Interfaces::ICgroupPaths& cgroupPaths,
+                               const Interfaces::ICpuAffinity& cpuAffinity,
                                const std::filesystem::path& path);
 
 // The result for a terminal: records, hints and the verdict, one per line.

@@ -54,7 +54,7 @@ std::vector<std::string> MissingQuotaControllers(const StatusServices& services,
     }
     return missing;
   }
-  const auto& resources = services.systemResources;
+  const auto& resources = services.cgroupPaths;
   if (!Exists(fileSystem, resources.GetCpusetCpusPath(ManagedCgroup)))
     missing.emplace_back("cpuset");
   if (!Exists(fileSystem, resources.GetCpuCfsQuotaPath(ManagedCgroup)) ||
@@ -74,7 +74,7 @@ std::optional<std::uint64_t> LeadingNumber(const std::string& text) {
 std::optional<std::uint64_t> HolderQuota(const StatusServices& services, int version,
                                          const std::string& cgroupName) {
   const auto& fileSystem = services.fileSystem;
-  const auto& resources = services.systemResources;
+  const auto& resources = services.cgroupPaths;
   std::vector<std::string> ignored;
   std::optional<std::uint64_t> quota;
   std::optional<std::uint64_t> period;
@@ -99,7 +99,7 @@ std::optional<std::uint64_t> HolderQuota(const StatusServices& services, int ver
 
 QuotaFacts DescribeQuota(const StatusServices& services, const CgroupFacts& cgroup) {
   QuotaFacts quota;
-  quota.registry = ReadRegistry(services.fileSystem, services.processManager,
+  quota.registry = ReadRegistry(services.fileSystem, services.processIdentity,
                                 services.processDetails, Cores::Registry::AllocationRegistryPath);
   for (const auto& process : quota.registry.live) {
     QuotaHolderFacts holder;
@@ -112,7 +112,7 @@ QuotaFacts DescribeQuota(const StatusServices& services, const CgroupFacts& cgro
   }
   try {
     quota.totalPercentage =
-        std::uint64_t{services.systemResources.GetCgroupCpuCount(ManagedCgroup)} * 100;
+        std::uint64_t{services.cgroupPaths.GetCgroupCpuCount(ManagedCgroup)} * 100;
   } catch (const std::exception&) {
     // The cgroup facts already say why its CPU list could not be read.
   }
@@ -123,7 +123,7 @@ QuotaFacts DescribeQuota(const StatusServices& services, const CgroupFacts& cgro
 std::vector<std::uint32_t> CoresToShow(const StatusServices& services, const CgroupFacts& cgroup,
                                        const SettingsFacts& settings) {
   std::set<std::uint32_t> cores;
-  for (const auto core : services.systemResources.GetAvailableCores()) cores.insert(core);
+  for (const auto core : services.cpuAffinity.GetAvailableCores()) cores.insert(core);
   if (cgroup.cpus) {
     for (const auto core : ParseCpuList(*cgroup.cpus).value_or(std::vector<std::uint32_t>{})) {
       cores.insert(core);
@@ -139,7 +139,7 @@ std::vector<std::uint32_t> CoresToShow(const StatusServices& services, const Cgr
 
 CgroupFacts DescribeCgroup(const StatusServices& services) {
   const auto& fileSystem = services.fileSystem;
-  const auto& resources = services.systemResources;
+  const auto& resources = services.cgroupPaths;
   CgroupFacts cgroup;
   cgroup.name = ManagedCgroup;
   cgroup.version = resources.IsCgroupV2() ? 2 : 1;
@@ -168,7 +168,7 @@ StatusFacts GatherFacts(const StatusServices& services, const SettingsFacts& set
   facts.settings = settings;
   for (const auto core : CoresToShow(services, facts.cgroup, settings)) {
     facts.cores.push_back(CoreFacts{
-        core, ReadRegistry(services.fileSystem, services.processManager, services.processDetails,
+        core, ReadRegistry(services.fileSystem, services.processIdentity, services.processDetails,
                            Cores::Registry::CoreFilePath(core))});
   }
   facts.quota = DescribeQuota(services, facts.cgroup);

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "interfaces/ICgroupPaths.h"
+#include "interfaces/ICpuAffinity.h"
 #include "interfaces/IFileSystem.h"
 #include "interfaces/IProcessDetails.h"
-#include "interfaces/IProcessManager.h"
-#include "interfaces/ISystemResources.h"
+#include "interfaces/IProcessIdentity.h"
 #include "status/Facts.h"
 #include "status/Settings.h"
 
@@ -12,8 +13,9 @@ namespace Status {
 // The services a report reads through; it never writes through any of them.
 struct StatusServices {
   const Interfaces::IFileSystem& fileSystem;
-  const Interfaces::ISystemResources& systemResources;
-  const Interfaces::IProcessManager& processManager;
+  const Interfaces::ICgroupPaths& cgroupPaths;
+  const Interfaces::ICpuAffinity& cpuAffinity;
+  const Interfaces::IProcessIdentity& processIdentity;
   const Interfaces::IProcessDetails& processDetails;
 };
 

@@ -1,19 +1,21 @@
 #include <memory>
 
+#include "cgroups/CgroupPaths.h"
 #include "filesystem/FileSystem.h"
+#include "process/CpuAffinity.h"
 #include "process/ProcessDetails.h"
-#include "process/ProcessManager.h"
-#include "process/SystemResources.h"
+#include "process/ProcessIdentity.h"
 #include "status/StatusProgram.h"
 
 namespace Status {
 
 ProgramServices CreateProgramServices() {
   auto fileSystem = std::make_shared<FileSystem::FileSystem>();
-  auto systemResources = std::make_shared<Process::SystemResources>(fileSystem);
-  auto processManager = std::make_shared<Process::ProcessManager>(fileSystem, systemResources);
+  auto cgroupPaths = std::make_shared<Cgroups::CgroupPaths>(fileSystem);
+  auto cpuAffinity = std::make_shared<Process::CpuAffinity>();
+  auto processIdentity = std::make_shared<Process::ProcessIdentity>(fileSystem);
   auto processDetails = std::make_shared<Process::ProcessDetails>(fileSystem);
-  return {fileSystem, systemResources, processManager, processDetails};
+  return {fileSystem, cgroupPaths, cpuAffinity, processIdentity, processDetails};
 }
 
 }  // namespace Status

@@ -96,7 +96,7 @@ ProcessFacts DescribeProcess(const Interfaces::IProcessDetails& processDetails, 
 }
 
 RegistryFacts ReadRegistry(const Interfaces::IFileSystem& fileSystem,
-                           const Interfaces::IProcessManager& processManager,
+                           const Interfaces::IProcessIdentity& processIdentity,
                            const Interfaces::IProcessDetails& processDetails,
                            const std::string& path) {
   RegistryFacts facts;
@@ -108,7 +108,7 @@ RegistryFacts ReadRegistry(const Interfaces::IFileSystem& fileSystem,
     const auto entry = Cores::Registry::ParseRegistryLine(line);
     bool live = false;
     try {
-      live = entry && Cores::Registry::IsLive(*entry, processManager);
+      live = entry && Cores::Registry::IsLive(*entry, processIdentity);
     } catch (const Exceptions::XSystemError& error) {
       // The launcher would stop its scan here; a report names the line and goes on.
       facts.problem = "cannot check the line " + line + ": " + error.what();

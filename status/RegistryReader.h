@@ -5,7 +5,7 @@
 
 #include "interfaces/IFileSystem.h"
 #include "interfaces/IProcessDetails.h"
-#include "interfaces/IProcessManager.h"
+#include "interfaces/IProcessIdentity.h"
 #include "status/Facts.h"
 
 namespace Status {
@@ -18,7 +18,7 @@ inline constexpr std::chrono::milliseconds RegistryLockWait{300};
 // and tells its live entries from its stale lines by the launcher's own liveness rule. A file
 // that cannot be read is reported in the result, never thrown.
 RegistryFacts ReadRegistry(const Interfaces::IFileSystem& fileSystem,
-                           const Interfaces::IProcessManager& processManager,
+                           const Interfaces::IProcessIdentity& processIdentity,
                            const Interfaces::IProcessDetails& processDetails,
                            const std::string& path);
 

@@ -39,8 +39,8 @@ int Report(const ProgramServices& services, bool json, std::ostream& out) {
   const std::filesystem::path path = Configuration::Configuration::DefaultPath;
   const auto loaded = LoadSettings(services.fileSystem, path);
   const auto settings = DescribeSettings(*services.fileSystem, path, loaded);
-  const StatusServices reading{*services.fileSystem, *services.systemResources,
-                               *services.processManager, *services.processDetails};
+  const StatusServices reading{*services.fileSystem, *services.cgroupPaths, *services.cpuAffinity,
+                               *services.processIdentity, *services.processDetails};
   const auto facts = GatherFacts(reading, settings);
   out << (json ? RenderJson(facts) : RenderText(facts));
   return StatusOk;
@@ -51,7 +51,8 @@ int Check(const ProgramServices& services, const std::vector<std::string>& files
   const bool named = !files.empty();
   const std::filesystem::path path =
       named ? files.front() : Configuration::Configuration::DefaultPath;
-  const auto result = CheckConfiguration(services.fileSystem, *services.systemResources, path);
+  const auto result =
+      CheckConfiguration(services.fileSystem, *services.cgroupPaths, *services.cpuAffinity, path);
   // A file named on the command line that is not there is a mistyped name, not a file of
   // defaults.
   if (named && !result.fileExists) {

@@ -3,18 +3,20 @@
 #include <memory>
 #include <ostream>
 
+#include "interfaces/ICgroupPaths.h"
+#include "interfaces/ICpuAffinity.h"
 #include "interfaces/IFileSystem.h"
 #include "interfaces/IProcessDetails.h"
-#include "interfaces/IProcessManager.h"
-#include "interfaces/ISystemResources.h"
+#include "interfaces/IProcessIdentity.h"
 
 namespace Status {
 
 // The services vantrel-status reads through, shared like the launcher's.
 struct ProgramServices {
   std::shared_ptr<Interfaces::IFileSystem> fileSystem;
-  std::shared_ptr<Interfaces::ISystemResources> systemResources;
-  std::shared_ptr<Interfaces::IProcessManager> processManager;
+  std::shared_ptr<Interfaces::ICgroupPaths> cgroupPaths;
+  std::shared_ptr<Interfaces::ICpuAffinity> cpuAffinity;
+  std::shared_ptr<Interfaces::IProcessIdentity> processIdentity;
   std::shared_ptr<Interfaces::IProcessDetails> processDetails;
 };
 

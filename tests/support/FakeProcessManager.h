@@ -10,15 +10,20 @@
 #include <utility>
 #include <vector>
 
-#include "interfaces/IProcessManager.h"
+#include "interfaces/IManagedCgroups.h"
+#include "interfaces/IProcessControl.h"
+#include "interfaces/IProcessIdentity.h"
 
 namespace Testing {
 
 // A table of processes (pid -> alive, executable, start time) and of managed child cgroups that
-// answers like the real process manager: pids below 1 are rejected, the identity of a process
-// that is not alive is refused with XInvalidArgument. Cgroup changes are logged in order.
+// answers like the real process control, process identity and managed cgroups together: pids
+// below 1 are rejected, the identity of a process that is not alive is refused with
+// XInvalidArgument. Cgroup changes are logged in order.
 // It runs nothing: Fork, ForkJob, the waits and Execute throw std::logic_error.
-class FakeProcessManager : public Interfaces::IProcessManager {
+class FakeProcessManager : public Interfaces::IProcessControl,
+                           public Interfaces::IProcessIdentity,
+                           public Interfaces::IManagedCgroups {
  public:
   struct Process {
     bool alive = true;

@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 
+#include "interfaces/ICgroupPaths.h"
 #include "interfaces/IConfiguration.h"
 #include "interfaces/ICoreManager.h"
+#include "interfaces/ICpuAffinity.h"
 #include "interfaces/IFileSystem.h"
 #include "interfaces/ILogger.h"
-#include "interfaces/IProcessManager.h"
-#include "interfaces/ISystemResources.h"
+#include "interfaces/IManagedCgroups.h"
+#include "interfaces/IProcessControl.h"
+#include "interfaces/IProcessIdentity.h"
 
 namespace Testing {
 
@@ -39,7 +42,6 @@ class MockCoreManager : public Interfaces::ICoreManager {
               (const, override));
   MOCK_METHOD(void, RemoveQuotaCgroupForProcess, (int, std::uint64_t, const std::string&),
               (const, override));
-  MOCK_METHOD(void, SetAffinity, (std::uint32_t), (const, override));
 };
 
 class MockFileSystem : public Interfaces::IFileSystem {
@@ -77,13 +79,17 @@ class MockFileSystem : public Interfaces::IFileSystem {
   MOCK_METHOD(void, TryFileSharedLockUntil, (int, Interfaces::Deadline), (const, override));
 };
 
-class MockProcessManager : public Interfaces::IProcessManager {
+class MockProcessIdentity : public Interfaces::IProcessIdentity {
  public:
   MOCK_METHOD(bool, IsProcessAlive, (int), (const, override));
   MOCK_METHOD(std::filesystem::path, GetProcessExecutablePath, (int), (const, override));
   MOCK_METHOD(std::uint64_t, GetProcessStartTime, (int), (const, override));
   MOCK_METHOD(std::optional<std::uint64_t>, FindProcessStartTime, (int), (const, override));
   MOCK_METHOD(bool, IsProcessStartedAt, (int, std::uint64_t), (const, override));
+};
+
+class MockProcessControl : public Interfaces::IProcessControl {
+ public:
   MOCK_METHOD(Interfaces::WaitResult, ProcessWait, (int, Interfaces::Deadline), (const, override));
   MOCK_METHOD(bool, ProcessShutdown, (int, Interfaces::Deadline), (const, override));
   MOCK_METHOD(bool, ProcessKill, (int), (const, override));
@@ -96,13 +102,6 @@ class MockProcessManager : public Interfaces::IProcessManager {
   MOCK_METHOD(void, FollowJobStop, (int), (const, override));
   MOCK_METHOD(void, ReclaimTerminal, (int), (const, override));
   MOCK_METHOD(void, PreventOrphanProcess, (), (const, override));
-  MOCK_METHOD(void, MoveProcessToCgroup, (int, const std::string&), (const, override));
-  MOCK_METHOD(void, AddCgroupForManagedProcess,
-              (int, const std::string&, const std::string&, std::uint32_t), (const, override));
-  MOCK_METHOD(void, RemoveCgroupForManagedProcess, (const std::string&, const std::string&),
-              (const, override));
-  MOCK_METHOD(std::vector<std::string>, ListManagedChildCgroups, (const std::string&),
-              (const, override));
   MOCK_METHOD(void, WaitForAnyEnd, (const std::vector<int>&, Interfaces::Deadline),
               (const, override));
   MOCK_METHOD(int, GetCurrentPid, (), (const, override));
@@ -110,9 +109,24 @@ class MockProcessManager : public Interfaces::IProcessManager {
               (const, override));
 };
 
-class MockSystemResources : public Interfaces::ISystemResources {
+class MockManagedCgroups : public Interfaces::IManagedCgroups {
  public:
-  MOCK_METHOD(std::vector<std::uint32_t>, GetAvailableCores, (), (const, override));
+  MOCK_METHOD(void, MoveProcessToCgroup, (int, const std::string&), (const, override));
+  MOCK_METHOD(void, AddCgroupForManagedProcess,
+              (int, const std::string&, const std::string&, std::uint32_t), (const, override));
+  MOCK_METHOD(void, RemoveCgroupForManagedProcess, (const std::string&, const std::string&),
+              (const, override));
+  MOCK_METHOD(std::vector<std::string>, ListManagedChildCgroups, (const std::string&),
+              (const, override));
+};
+
+// The three process services in one mock, for a caller that uses them together.
+class MockProcessManager : public MockProcessControl,
+                           public MockProcessIdentity,
+                           public MockManagedCgroups {};
+
+class MockCgroupPaths : public Interfaces::ICgroupPaths {
+ public:
   MOCK_METHOD(bool, IsCgroupV2, (), (const, override));
   MOCK_METHOD(std::filesystem::path, GetManagedCpusetCgroupPath, (const std::string&),
               (const, override));
@@ -127,6 +141,12 @@ class MockSystemResources : public Interfaces::ISystemResources {
   MOCK_METHOD(std::filesystem::path, GetCpuCfsPeriodPath, (const std::string&), (const, override));
   MOCK_METHOD(std::filesystem::path, GetCpuCfsQuotaPath, (const std::string&), (const, override));
   MOCK_METHOD(std::uint32_t, GetCgroupCpuCount, (const std::string&), (const, override));
+};
+
+class MockCpuAffinity : public Interfaces::ICpuAffinity {
+ public:
+  MOCK_METHOD(std::vector<std::uint32_t>, GetAvailableCores, (), (const, override));
+  MOCK_METHOD(void, SetAffinity, (std::uint32_t), (const, override));
 };
 
 }  // namespace Testing

@@ -49,7 +49,7 @@ class VantrelTest : public ::testing::Test {
 
   int Run(std::vector<const char*> argv) {
     App::Vantrel launcher(configuration, std::move(coreManagerOwner), fileSystem, logger,
-                          processManager);
+                          processManager, processManager, processManager, affinity);
     return launcher.RunApplication(static_cast<int>(argv.size()), argv.data());
   }
 
@@ -63,6 +63,8 @@ class VantrelTest : public ::testing::Test {
   std::shared_ptr<Testing::RecordingLogger> logger = std::make_shared<Testing::RecordingLogger>();
   std::shared_ptr<NiceMock<Testing::MockProcessManager>> processManager =
       std::make_shared<NiceMock<Testing::MockProcessManager>>();
+  std::shared_ptr<StrictMock<Testing::MockCpuAffinity>> affinity =
+      std::make_shared<StrictMock<Testing::MockCpuAffinity>>();
   // What the launcher writes to standard error during the test.
   Testing::CapturedDescriptor terminal{STDERR_FILENO};
 };
@@ -72,15 +74,19 @@ TEST(VantrelConstructionTest, NamesTheFirstMissingCollaboratorInParameterOrder) 
   const auto fileSystem = std::make_shared<Testing::MockFileSystem>();
   const auto logger = std::make_shared<Testing::MockLogger>();
   const auto processManager = std::make_shared<Testing::MockProcessManager>();
-  const std::vector<std::string> names = {"configuration", "coreManager", "fileSystem", "logger",
-                                          "processManager"};
+  const auto affinity = std::make_shared<Testing::MockCpuAffinity>();
+  const std::vector<std::string> names = {"configuration",  "coreManager",    "fileSystem",
+                                          "logger",         "processControl", "processIdentity",
+                                          "managedCgroups", "cpuAffinity"};
   for (std::size_t present = 0; present < names.size(); ++present) {
     SCOPED_TRACE("collaborators present: " + std::to_string(present));
     try {
       App::Vantrel launcher(present > 0 ? configuration : nullptr,
                             present > 1 ? std::make_unique<Testing::MockCoreManager>() : nullptr,
                             present > 2 ? fileSystem : nullptr, present > 3 ? logger : nullptr,
-                            nullptr);
+                            present > 4 ? processManager : nullptr,
+                            present > 5 ? processManager : nullptr,
+                            present > 6 ? processManager : nullptr, nullptr);
       FAIL() << "no error";
     } catch (const Exceptions::XNullArgument& error) {
       EXPECT_STREQ(error.what(),
@@ -410,7 +416,7 @@ TEST_F(VantrelTest, CoreModeChildJoinsTheCgroupTakesACoreAndExecutes) {
     EXPECT_CALL(*processManager, MoveProcessToCgroup(kOwnPid, "vantrelset"));
     EXPECT_CALL(coreManager, SelectCoreForProcess("/usr/bin/sleep", _))
         .WillOnce(Return(std::optional<std::uint32_t>(3)));
-    EXPECT_CALL(coreManager, SetAffinity(3u));
+    EXPECT_CALL(*affinity, SetAffinity(3u));
     EXPECT_CALL(*processManager,
                 Execute("/usr/bin/sleep", std::vector<std::string>{"5", "two words", ""}))
         .WillOnce([] { throw Exceptions::SystemErrorFromErrno(ENOENT, "execvp failed"); });
@@ -434,7 +440,7 @@ TEST_F(VantrelTest, CoreModeChildUsesTheExecutionDeadlineForSelection) {
         EXPECT_LE(deadline, std::chrono::steady_clock::now() + 60s);
         return std::optional<std::uint32_t>(0);
       });
-  EXPECT_CALL(coreManager, SetAffinity(0u));
+  EXPECT_CALL(*affinity, SetAffinity(0u));
   Run({"vantrel", "sleep"});
 }
 
@@ -451,7 +457,7 @@ TEST_F(VantrelTest, NoCoreChosenIsAFailure) {
 TEST_F(VantrelTest, EveryChosenCoreIsUsed) {
   ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
   EXPECT_CALL(coreManager, SelectCoreForProcess("sleep", _)).WillOnce(Return(0xFFFFFFFFu));
-  EXPECT_CALL(coreManager, SetAffinity(0xFFFFFFFFu));
+  EXPECT_CALL(*affinity, SetAffinity(0xFFFFFFFFu));
   EXPECT_CALL(*processManager, Execute("sleep", std::vector<std::string>{}));
   Run({"vantrel", "sleep"});
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "cgroups/CgroupPaths.h"
 #include "cgroups/JobCgroups.h"
 #include "exceptions/XRuntimeError.h"
-#include "process/SystemResources.h"
 #include "tests/support/FakeFileSystem.h"
 #include "tests/unit/cgroups/CgroupTestSupport.h"
 
@@ -45,7 +45,7 @@ class JobCgroupsTest : public ::testing::Test {
     return "/sys/fs/cgroup/" + hierarchy + "/" + Job;
   }
   Cgroups::JobCgroups Cgroups() const {
-    return Cgroups::JobCgroups(fileSystem, std::make_shared<Process::SystemResources>(fileSystem));
+    return Cgroups::JobCgroups(fileSystem, std::make_shared<Cgroups::CgroupPaths>(fileSystem));
   }
   std::vector<Operation> Writes() const {
     std::vector<Operation> writes;

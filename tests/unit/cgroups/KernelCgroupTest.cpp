@@ -26,10 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "cgroups/CgroupPaths.h"
+#include "cgroups/ManagedCgroups.h"
 #include "exceptions/XRuntimeError.h"
 #include "filesystem/FileSystem.h"
-#include "process/ProcessManager.h"
-#include "process/SystemResources.h"
+#include "process/CpuAffinity.h"
 #include "tests/unit/cgroups/CgroupTestSupport.h"
 
 namespace {
@@ -268,8 +269,8 @@ std::string Scenario(const Setting& setting) {
   }
 
   auto fileSystem = std::make_shared<FileSystem::FileSystem>();
-  auto resources = std::make_shared<Process::SystemResources>(fileSystem);
-  const Process::ProcessManager processManager(fileSystem, resources);
+  auto resources = std::make_shared<Cgroups::CgroupPaths>(fileSystem);
+  const Cgroups::ManagedCgroups processManager(fileSystem, resources);
   const std::string under = "/" + setting.subtree + "/vantrelset";
   Checks checks;
 
@@ -314,7 +315,7 @@ std::string Scenario(const Setting& setting) {
   const std::string ownCpu = CgroupOf(getpid(), "cpu");
   const Sleeper member = StartSleeper([&] {
     processManager.MoveProcessToCgroup(getpid(), "vantrelset");
-    return CgroupTests::Join(resources->GetAvailableCores());
+    return CgroupTests::Join(Process::CpuAffinity().GetAvailableCores());
   });
   checks.Equal(member.report, setting.expectedCores, "available cores inside vantrelset");
   checks.Equal(CgroupOf(member.pid, "cpuset"), under, "cpuset cgroup after the move");
@@ -355,8 +356,7 @@ TEST(KernelCgroupTest, ManagedCgroupsOnCgroupV1) {
   }
 
   // CPUs 2-5 when the test may use them all, otherwise the first CPU it may use.
-  const Process::SystemResources probe(std::make_shared<FileSystem::FileSystem>());
-  const auto own = probe.GetAvailableCores();
+  const auto own = Process::CpuAffinity().GetAvailableCores();
   ASSERT_FALSE(own.empty());
   const std::vector<std::uint32_t> twoToFive = {2, 3, 4, 5};
   if (std::includes(own.begin(), own.end(), twoToFive.begin(), twoToFive.end())) {

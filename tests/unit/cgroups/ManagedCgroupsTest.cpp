@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "cgroups/CgroupPaths.h"
+#include "cgroups/ManagedCgroups.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
-#include "process/ProcessManager.h"
-#include "process/SystemResources.h"
 #include "tests/support/FakeFileSystem.h"
 #include "tests/support/Mocks.h"
 #include "tests/unit/cgroups/CgroupTestSupport.h"
@@ -45,8 +45,8 @@ class ManagedCgroupsTest : public ::testing::Test {
     fileSystem->AddFile(CpusetDir() + "/cpuset.cpus", "2-5\n");
     fileSystem->AddFile(CpusetDir() + "/cpuset.mems", "0\n");
     fileSystem->AddFile(CpusetDir() + "/cgroup.procs");
-    auto resources = std::make_shared<Process::SystemResources>(fileSystem);
-    processManager = std::make_unique<Process::ProcessManager>(fileSystem, resources);
+    auto resources = std::make_shared<Cgroups::CgroupPaths>(fileSystem);
+    processManager = std::make_unique<Cgroups::ManagedCgroups>(fileSystem, resources);
   }
 
   // The parent's directories in the cpuset and the cpu hierarchy.
@@ -64,7 +64,7 @@ class ManagedCgroupsTest : public ::testing::Test {
 
   Version version = Version::V1;
   std::shared_ptr<Testing::FakeFileSystem> fileSystem;
-  std::unique_ptr<Process::ProcessManager> processManager;
+  std::unique_ptr<Cgroups::ManagedCgroups> processManager;
 };
 
 TEST_F(ManagedCgroupsTest, AddOnVersion2WritesMemsCpusBandwidthThenPid) {
@@ -303,11 +303,11 @@ TEST_F(ManagedCgroupsTest, RemoveValidatesParentThenChild) {
 
 TEST(ManagedCgroupNameTest, ChildNameDoesNotDoubleTheSeparator) {
   auto fileSystem = std::make_shared<Testing::FakeFileSystem>();
-  auto resources = std::make_shared<::testing::NiceMock<Testing::MockSystemResources>>();
+  auto resources = std::make_shared<::testing::NiceMock<Testing::MockCgroupPaths>>();
   ON_CALL(*resources, IsCgroupV2()).WillByDefault(::testing::Return(true));
   EXPECT_CALL(*resources, GetManagedCpusetCgroupPath("vantrelset/4242-99"))
       .WillOnce(::testing::Return(std::filesystem::path("/cg/vantrelset/4242-99")));
-  const Process::ProcessManager processManager(fileSystem, resources);
+  const Cgroups::ManagedCgroups processManager(fileSystem, resources);
   processManager.RemoveCgroupForManagedProcess("vantrelset/", "4242-99");
 }
 

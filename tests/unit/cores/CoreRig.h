@@ -42,9 +42,13 @@ class FakeConfiguration : public Interfaces::IConfiguration {
   std::function<void()> onShareCore;
 };
 
-class FakeSystemResources : public Interfaces::ISystemResources {
+// The CPUs a core manager sees: the caller's affinity and the managed cgroup's CPU count.
+class FakeCpus : public Interfaces::ICgroupPaths, public Interfaces::ICpuAffinity {
  public:
   std::vector<std::uint32_t> GetAvailableCores() const override { return cores; }
+  void SetAffinity(std::uint32_t) const override {
+    throw std::logic_error("the core manager pins nothing");
+  }
   bool IsCgroupV2() const override { return false; }
   std::filesystem::path GetManagedCpusetCgroupPath(const std::string&) const override {
     return Unused();
@@ -110,9 +114,16 @@ struct CoreRig {
   std::shared_ptr<FakeConfiguration> configuration = std::make_shared<FakeConfiguration>();
   std::shared_ptr<FakeFileSystem> fileSystem = std::make_shared<FakeFileSystem>();
   std::shared_ptr<FakeProcessManager> processes = std::make_shared<FakeProcessManager>();
-  std::shared_ptr<FakeSystemResources> resources = std::make_shared<FakeSystemResources>();
+  std::shared_ptr<FakeCpus> resources = std::make_shared<FakeCpus>();
   std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
-  Cores::CoreManager manager{configuration, fileSystem, processes, resources, logger};
+  std::shared_ptr<Interfaces::IProcessControl> processControl() const { return processes; }
+  std::shared_ptr<Interfaces::IProcessIdentity> processIdentity() const { return processes; }
+  std::shared_ptr<Interfaces::IManagedCgroups> managedCgroups() const { return processes; }
+  std::shared_ptr<Interfaces::ICgroupPaths> cgroupPaths() const { return resources; }
+  std::shared_ptr<Interfaces::ICpuAffinity> cpuAffinity() const { return resources; }
+
+  Cores::CoreManager manager{configuration,    fileSystem,    processControl(), processIdentity(),
+                             managedCgroups(), cgroupPaths(), cpuAffinity(),    logger};
 };
 
 }  // namespace Testing

@@ -40,8 +40,9 @@ std::vector<std::uint32_t> LockedCores(const CoreRig& rig) {
 
 TEST(CoreManagerTest, ConstructorNamesTheFirstMissingService) {
   const CoreRig rig;
-  const std::vector<std::string> names = {"configuration", "fileSystem", "processManager",
-                                          "systemResources", "logger"};
+  const std::vector<std::string> names = {"configuration",   "fileSystem",     "processControl",
+                                          "processIdentity", "managedCgroups", "cgroupPaths",
+                                          "cpuAffinity",     "logger"};
   for (std::size_t missingFrom = 0; missingFrom < names.size(); ++missingFrom) {
     SCOPED_TRACE("services from " + names[missingFrom] + " on are null");
     const auto keep = [&](std::size_t index, auto service) {
@@ -49,8 +50,9 @@ TEST(CoreManagerTest, ConstructorNamesTheFirstMissingService) {
     };
     try {
       Cores::CoreManager manager(keep(0, rig.configuration), keep(1, rig.fileSystem),
-                                 keep(2, rig.processes), keep(3, rig.resources),
-                                 keep(4, rig.logger));
+                                 keep(2, rig.processControl()), keep(3, rig.processIdentity()),
+                                 keep(4, rig.managedCgroups()), keep(5, rig.cgroupPaths()),
+                                 keep(6, rig.cpuAffinity()), keep(7, rig.logger));
       FAIL() << "constructed";
     } catch (const Exceptions::XNullArgument& error) {
       EXPECT_EQ(error.what(),
@@ -481,44 +483,6 @@ TEST(CoreSelectionTest, FreshRegistrationsOfOtherLaunchersKeepTheirCore) {
 
   EXPECT_EQ(rig.CoreFile(0), SelfLine);
   EXPECT_EQ(rig.CoreFile(1), "sleep:4243:701\n");
-}
-
-TEST(AffinityTest, CoresOutsideTheSetAreRefused) {
-  const CoreRig rig;
-  for (const std::uint32_t core : {1024u, 0xFFFFFFFFu}) {
-    try {
-      rig.manager.SetAffinity(core);
-      FAIL() << "pinned to " << core;
-    } catch (const Exceptions::XRuntimeError& error) {
-      EXPECT_EQ(error.what(), "Failed to set CPU affinity on core: " + std::to_string(core));
-    }
-  }
-}
-
-TEST(AffinityTest, PinsTheCallingProcessToOneCore) {
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  std::uint32_t core = 0;
-  for (std::uint32_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) core = cpu;
-  }
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    try {
-      const CoreRig rig;
-      rig.manager.SetAffinity(core);
-    } catch (...) {
-      _exit(2);
-    }
-    cpu_set_t pinned;
-    if (sched_getaffinity(0, sizeof(pinned), &pinned) != 0) _exit(3);
-    _exit(CPU_COUNT(&pinned) == 1 && CPU_ISSET(core, &pinned) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "core " << core << "; 1: wrong set, 2: refused";
 }
 
 }  // namespace

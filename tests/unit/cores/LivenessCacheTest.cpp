@@ -17,7 +17,7 @@ using ::testing::Return;
 // Each pid and start time is asked about once, whatever the answer; another start time of the
 // same pid is another process.
 TEST(LivenessCacheTest, AsksAboutEachProcessOnce) {
-  NiceMock<Testing::MockProcessManager> processes;
+  NiceMock<Testing::MockProcessIdentity> processes;
   EXPECT_CALL(processes, IsProcessStartedAt(10, 100u)).WillOnce(Return(true));
   EXPECT_CALL(processes, IsProcessStartedAt(10, 999u)).WillOnce(Return(false));
   EXPECT_CALL(processes, IsProcessStartedAt(11, 100u)).WillOnce(Return(false));
@@ -41,7 +41,7 @@ TEST(LivenessCacheTest, LearnsFromTheRegistriesWithoutChangingThem) {
   fileSystem.AddFile(first, "sleep:10:100\nsleep:1\ngarbage\n");
   fileSystem.Plant(planted, "a fifo owned by uid 1000");
   fileSystem.AddFile(second, "make:11:100\ncc:12:100\n");
-  NiceMock<Testing::MockProcessManager> processes;
+  NiceMock<Testing::MockProcessIdentity> processes;
   EXPECT_CALL(processes, IsProcessStartedAt(10, 100u)).WillOnce(Return(true));
   EXPECT_CALL(processes, IsProcessStartedAt(11, 100u)).WillOnce(Return(false));
   EXPECT_CALL(processes, IsProcessStartedAt(1, testing::_)).Times(0);

@@ -18,7 +18,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "interfaces/IProcessManager.h"
+#include "interfaces/IProcessControl.h"
 
 // Helpers for tests that run tiny real children. A forked child of the test binary never
 // returns into the test framework: it leaves through _exit.
@@ -53,7 +53,7 @@ class ChildGuard {
   // The child has been reaped elsewhere; its pid may already belong to someone else.
   void Reaped() { pid = -1; }
   // Waits through the manager under test; only a child seen ending is taken as reaped.
-  Interfaces::WaitResult WaitWith(const Interfaces::IProcessManager& manager,
+  Interfaces::WaitResult WaitWith(const Interfaces::IProcessControl& manager,
                                   Interfaces::Deadline deadline) {
     const Interfaces::WaitResult result = manager.ProcessWait(pid, deadline);
     if (result.first) Reaped();

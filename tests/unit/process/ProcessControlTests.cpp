@@ -19,10 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "cgroups/ManagedCgroups.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XNullArgument.h"
 #include "exceptions/XSystemError.h"
-#include "process/ProcessManager.h"
+#include "process/ProcessControl.h"
+#include "process/ProcessIdentity.h"
 #include "tests/support/FakeFileSystem.h"
 #include "tests/support/Mocks.h"
 #include "tests/unit/process/ChildProcesses.h"
@@ -49,9 +51,8 @@ std::error_code SystemCode(int value) { return {value, std::system_category()}; 
 class ProcessControlTest : public ::testing::Test {
  protected:
   std::shared_ptr<Testing::FakeFileSystem> fileSystem = std::make_shared<Testing::FakeFileSystem>();
-  std::shared_ptr<Testing::MockSystemResources> systemResources =
-      std::make_shared<testing::NiceMock<Testing::MockSystemResources>>();
-  Process::ProcessManager manager{fileSystem, systemResources};
+  Process::ProcessControl manager{fileSystem};
+  Process::ProcessIdentity identity{fileSystem};
 };
 
 // A child whose end the test chose, reaped only by the code under test.
@@ -81,32 +82,33 @@ pid_t ReapedChild() {
   return pid;
 }
 
-TEST(ProcessManagerConstruction, RejectsMissingServicesInParameterOrder) {
+TEST(ProcessServicesConstruction, RejectsMissingServicesInParameterOrder) {
   const auto fileSystem = std::make_shared<Testing::FakeFileSystem>();
-  const auto systemResources = std::make_shared<Testing::MockSystemResources>();
-
-  auto error = CatchError<XNullArgument>([] { Process::ProcessManager(nullptr, nullptr); });
-  ASSERT_TRUE(error);
-  EXPECT_STREQ(error->what(), "Invalid argument: fileSystem. Reason: cannot be null");
-
-  error = CatchError<XNullArgument>([&] { Process::ProcessManager(fileSystem, nullptr); });
-  ASSERT_TRUE(error);
-  EXPECT_STREQ(error->what(), "Invalid argument: systemResources. Reason: cannot be null");
-
-  error = CatchError<XNullArgument>([&] { Process::ProcessManager(nullptr, systemResources); });
-  ASSERT_TRUE(error);
-  EXPECT_STREQ(error->what(), "Invalid argument: fileSystem. Reason: cannot be null");
+  const auto cgroupPaths = std::make_shared<Testing::MockCgroupPaths>();
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[] { Process::ProcessControl control(nullptr); }, "fileSystem"},
+      {[] { Process::ProcessIdentity identity(nullptr); }, "fileSystem"},
+      {[] { Cgroups::ManagedCgroups cgroups(nullptr, nullptr); }, "fileSystem"},
+      {[&] { Cgroups::ManagedCgroups cgroups(fileSystem, nullptr); }, "cgroupPaths"},
+      {[&] { Cgroups::ManagedCgroups cgroups(nullptr, cgroupPaths); }, "fileSystem"},
+  };
+  for (const auto& [construct, missing] : cases) {
+    const auto error = CatchError<XNullArgument>(construct);
+    ASSERT_TRUE(error) << missing;
+    EXPECT_EQ(std::string(error->what()),
+              "Invalid argument: " + missing + ". Reason: cannot be null");
+  }
 }
 
 TEST_F(ProcessControlTest, EveryPidOperationRejectsPidsBelowOne) {
   const auto future = Interfaces::DeadlineAfter(5s);
   const std::vector<std::pair<std::string, std::function<void(int)>>> operations = {
-      {"IsProcessAlive", [&](int pid) { manager.IsProcessAlive(pid); }},
+      {"IsProcessAlive", [&](int pid) { identity.IsProcessAlive(pid); }},
       {"ProcessWait", [&](int pid) { manager.ProcessWait(pid, future); }},
       {"ProcessShutdown", [&](int pid) { manager.ProcessShutdown(pid, future); }},
       {"ProcessKill", [&](int pid) { manager.ProcessKill(pid); }},
-      {"GetProcessExecutablePath", [&](int pid) { manager.GetProcessExecutablePath(pid); }},
-      {"GetProcessStartTime", [&](int pid) { manager.GetProcessStartTime(pid); }},
+      {"GetProcessExecutablePath", [&](int pid) { identity.GetProcessExecutablePath(pid); }},
+      {"GetProcessStartTime", [&](int pid) { identity.GetProcessStartTime(pid); }},
   };
   // Run in a child of its own session, so a pid that slipped through to kill() reaches only
   // that child's process group, and not the test runner.
@@ -141,8 +143,7 @@ TEST_F(ProcessControlTest, ProcessKillOfPidsBelowOneSendsNothing) {
       return std::string("skip: no pid namespace, errno ") + std::strerror(errno);
     return RunInChild([] {
       auto services = std::make_shared<Testing::FakeFileSystem>();
-      Process::ProcessManager namespaced(services,
-                                         std::make_shared<Testing::MockSystemResources>());
+      Process::ProcessControl namespaced(services);
       const pid_t sibling = ReadyChild([] {});
       std::string result;
       for (const int pid : {0, -1}) {
@@ -166,20 +167,20 @@ TEST_F(ProcessControlTest, ProcessKillOfPidsBelowOneSendsNothing) {
 }
 
 TEST_F(ProcessControlTest, IsProcessAliveProbesWithoutDisturbing) {
-  EXPECT_TRUE(manager.IsProcessAlive(::getpid()));
+  EXPECT_TRUE(identity.IsProcessAlive(::getpid()));
 
   const pid_t zombie = ChildThatExits(0);
   ChildGuard guard(zombie);
   ASSERT_TRUE(AwaitEndWithoutReaping(zombie));
-  EXPECT_TRUE(manager.IsProcessAlive(zombie)) << "a zombie still exists";
+  EXPECT_TRUE(identity.IsProcessAlive(zombie)) << "a zombie still exists";
   EXPECT_EQ(guard.WaitWith(manager, Interfaces::DeadlineAfter(5s)), WaitResult(true, 0));
-  EXPECT_FALSE(manager.IsProcessAlive(zombie));
+  EXPECT_FALSE(identity.IsProcessAlive(zombie));
 
   // A process of another user cannot be signalled and so counts as not alive.
   const pid_t rootProcess = ::getpid();
   const std::string asNobody = RunInChild([&] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return std::string("skip: setuid");
-    return std::string(manager.IsProcessAlive(rootProcess) ? "alive" : "not alive") +
+    return std::string(identity.IsProcessAlive(rootProcess) ? "alive" : "not alive") +
            // Such a process counts as gone for shutdown too, and is sent nothing.
            (manager.ProcessShutdown(rootProcess, Interfaces::DeadlineAfter(5s)) ? ", gone"
                                                                                 : ", not gone");
@@ -250,7 +251,7 @@ TEST_F(ProcessControlTest, ProcessWaitReturnsAtTheDeadlineWhileTheChildRuns) {
   const auto returned = steady_clock::now();
   EXPECT_GE(returned, deadline);
   EXPECT_LT(returned - deadline, 700ms) << "waking at the deadline, not a second after it";
-  EXPECT_TRUE(manager.IsProcessAlive(pid));
+  EXPECT_TRUE(identity.IsProcessAlive(pid));
 }
 
 TEST_F(ProcessControlTest, ProcessWaitNoticesAnEndPromptly) {
@@ -330,7 +331,7 @@ TEST_F(ProcessControlTest, ProcessShutdownGivesUpOnAChildThatIgnoresSigterm) {
   EXPECT_FALSE(manager.ProcessShutdown(pid, deadline));
   EXPECT_GE(steady_clock::now(), deadline);
   EXPECT_LT(steady_clock::now() - deadline, 700ms);
-  EXPECT_TRUE(manager.IsProcessAlive(pid));
+  EXPECT_TRUE(identity.IsProcessAlive(pid));
 }
 
 TEST_F(ProcessControlTest, ProcessShutdownOfAGoneProcessSucceeds) {
@@ -368,7 +369,7 @@ struct RefusedCallCase {
   const char* name;
   std::vector<long> systemCalls;
   int refusal;
-  std::function<void(const Process::ProcessManager&)> call;
+  std::function<void(const Process::ProcessControl&)> call;
   std::string expectedText;
 };
 
@@ -377,14 +378,14 @@ TEST_F(ProcessControlTest, RefusedSystemCallsBecomeSystemErrors) {
       {"fork",
        {SYS_clone, SYS_clone3},
        EAGAIN,
-       [](const Process::ProcessManager& processManager) {
+       [](const Process::ProcessControl& processManager) {
          if (processManager.Fork() == 0) ::_exit(0);
        },
        "fork failed: Resource temporarily unavailable"},
       {"prctl",
        {SYS_prctl},
        EINVAL,
-       [](const Process::ProcessManager& processManager) { processManager.PreventOrphanProcess(); },
+       [](const Process::ProcessControl& processManager) { processManager.PreventOrphanProcess(); },
        "prctl failed: Invalid argument"},
   };
   for (const auto& refused : cases) {

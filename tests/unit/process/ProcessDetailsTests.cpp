@@ -7,8 +7,7 @@
 #include "exceptions/XInvalidArgument.h"
 #include "filesystem/FileSystem.h"
 #include "process/ProcessDetails.h"
-#include "process/ProcessManager.h"
-#include "process/SystemResources.h"
+#include "process/ProcessIdentity.h"
 #include "tests/unit/process/ChildProcesses.h"
 
 namespace {
@@ -17,8 +16,7 @@ class ProcessDetailsTest : public ::testing::Test {
  protected:
   std::shared_ptr<FileSystem::FileSystem> fileSystem = std::make_shared<FileSystem::FileSystem>();
   Process::ProcessDetails details{fileSystem};
-  Process::ProcessManager manager{fileSystem,
-                                  std::make_shared<Process::SystemResources>(fileSystem)};
+  Process::ProcessIdentity manager{fileSystem};
 };
 
 // Blanks and empty arguments survive: the arguments are split where the kernel ends them.

@@ -16,7 +16,8 @@
 #include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
 #include "filesystem/FileSystem.h"
-#include "process/ProcessManager.h"
+#include "process/ProcessControl.h"
+#include "process/ProcessIdentity.h"
 #include "tests/support/FakeFileSystem.h"
 #include "tests/support/Mocks.h"
 #include "tests/unit/process/ChildProcesses.h"
@@ -56,7 +57,7 @@ class FakeProcTest : public ::testing::Test {
   const int pid = ::getpid();
   const std::filesystem::path statPath = "/proc/" + std::to_string(::getpid()) + "/stat";
   std::shared_ptr<Testing::FakeFileSystem> fileSystem = std::make_shared<Testing::FakeFileSystem>();
-  Process::ProcessManager manager{fileSystem, std::make_shared<Testing::MockSystemResources>()};
+  Process::ProcessIdentity manager{fileSystem};
 };
 
 struct ParsedCase {
@@ -182,8 +183,7 @@ TEST_F(FakeProcTest, ADirectoryMadeAtTheStartConfirmsTheProcessWithoutItsStatLin
   const std::filesystem::path directory = statPath.parent_path();
   for (const auto& check : cases) {
     fileSystem = std::make_shared<Testing::FakeFileSystem>();
-    const Process::ProcessManager identity(fileSystem,
-                                           std::make_shared<Testing::MockSystemResources>());
+    const Process::ProcessIdentity identity(fileSystem);
     if (check.madeAfterStart) {
       fileSystem->AddFile(statPath,
                           StatLine("(sleep)", std::to_string(check.statStart.value_or(0))));
@@ -215,8 +215,7 @@ TEST(ProcessIdentity, AProcessThatIsGoneIsNotAlive) {
   const std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
   EXPECT_CALL(*fileSystem, ReadKernelFileIfPresent(std::filesystem::path(statPath)))
       .WillOnce(testing::Return(std::nullopt));
-  const Process::ProcessManager manager(fileSystem,
-                                        std::make_shared<Testing::MockSystemResources>());
+  const Process::ProcessIdentity manager(fileSystem);
 
   auto error = CatchError<XInvalidArgument>([&] { manager.GetProcessStartTime(pid); });
   ASSERT_TRUE(error);
@@ -228,8 +227,7 @@ TEST(ProcessIdentity, AProcessThatIsGoneIsNotAlive) {
 
 class RealProcTest : public ::testing::Test {
  protected:
-  Process::ProcessManager manager{std::make_shared<FileSystem::FileSystem>(),
-                                  std::make_shared<Testing::MockSystemResources>()};
+  Process::ProcessIdentity manager{std::make_shared<FileSystem::FileSystem>()};
 };
 
 TEST_F(RealProcTest, StartTimesIdentifyProcessesInOrder) {
@@ -282,8 +280,7 @@ TEST_F(RealProcTest, AChildLookedUpAtItsForkIsConfirmedWithoutItsStatLine) {
         ++statReads;
         return real->ReadKernelFileIfPresent(path);
       });
-  const Process::ProcessManager identity(counting,
-                                         std::make_shared<Testing::MockSystemResources>());
+  const Process::ProcessIdentity identity(counting);
   const auto startPaused = [] { return StartChild([] { ::pause(); }); };
 
   // A test runner held off the processor between the fork and the look-up may make the
@@ -318,8 +315,7 @@ TEST_F(RealProcTest, AChildLookedUpAtItsForkIsConfirmedWithoutItsStatLine) {
 TEST(ForkJobTest, TheParentLooksUpTheChildAtTheFork) {
   const pid_t helper = StartChild([] {
     const auto fileSystem = std::make_shared<Testing::FakeFileSystem>();
-    const Process::ProcessManager jobs(fileSystem,
-                                       std::make_shared<Testing::MockSystemResources>());
+    const Process::ProcessControl jobs(fileSystem);
     const int child = jobs.ForkJob();
     if (child == 0) ::_exit(0);
     ::waitpid(child, nullptr, 0);

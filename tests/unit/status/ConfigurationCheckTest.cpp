@@ -90,7 +90,8 @@ TEST(CheckConfiguration, RecordsHintsAndVerdictPerFile) {
     Testing::StatusRig rig;
     rig.MakeV1Vantrelset("0-2");
     rig.fileSystem->AddFile(kFile, testCase.content);
-    const auto result = Status::CheckConfiguration(rig.fileSystem, rig.systemResources, kFile);
+    const auto result =
+        Status::CheckConfiguration(rig.fileSystem, rig.cgroupPaths, rig.cpuAffinity, kFile);
     EXPECT_THAT(Texts(result.records), ElementsAreArray(testCase.records));
     EXPECT_THAT(result.hints, ElementsAreArray(testCase.hints));
     EXPECT_EQ(!result.refusal.empty(), testCase.refused);
@@ -102,7 +103,8 @@ TEST(CheckConfiguration, RecordsHintsAndVerdictPerFile) {
 TEST(CheckConfiguration, AFileThatCannotBeReadStopsTheLauncher) {
   Testing::StatusRig rig;
   rig.fileSystem->AddDirectory(kFile);
-  const auto result = Status::CheckConfiguration(rig.fileSystem, rig.systemResources, kFile);
+  const auto result =
+      Status::CheckConfiguration(rig.fileSystem, rig.cgroupPaths, rig.cpuAffinity, kFile);
   EXPECT_EQ(result.refusal, "Failed to open file: " + kFile);
   EXPECT_EQ(Status::RenderCheck(result),
             "Checking " + kFile + "\nerror: Failed to open file: " + kFile +

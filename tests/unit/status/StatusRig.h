@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cgroups/CgroupPaths.h"
 #include "interfaces/IProcessDetails.h"
-#include "process/SystemResources.h"
 #include "status/GatherFacts.h"
 #include "tests/support/FakeFileSystem.h"
 #include "tests/support/FakeProcessManager.h"
@@ -38,13 +38,11 @@ struct StatusRig {
   StatusRig() {
     using ::testing::Invoke;
     using ::testing::Return;
-    ON_CALL(systemResources, GetAvailableCores())
+    ON_CALL(cpuAffinity, GetAvailableCores())
         .WillByDefault(Return(std::vector<std::uint32_t>{0, 1, 2, 3}));
-    ON_CALL(systemResources, IsCgroupV2()).WillByDefault(Invoke([this] {
-      return real.IsCgroupV2();
-    }));
-#define VANTREL_DELEGATE_PATH(method)            \
-  ON_CALL(systemResources, method(::testing::_)) \
+    ON_CALL(cgroupPaths, IsCgroupV2()).WillByDefault(Invoke([this] { return real.IsCgroupV2(); }));
+#define VANTREL_DELEGATE_PATH(method)        \
+  ON_CALL(cgroupPaths, method(::testing::_)) \
       .WillByDefault(Invoke([this](const std::string& name) { return real.method(name); }))
     VANTREL_DELEGATE_PATH(GetManagedCpusetCgroupPath);
     VANTREL_DELEGATE_PATH(GetManagedCpuCgroupPath);
@@ -66,12 +64,13 @@ struct StatusRig {
   }
 
   Status::StatusServices Services() const {
-    return {*fileSystem, systemResources, processManager, processDetails};
+    return {*fileSystem, cgroupPaths, cpuAffinity, processManager, processDetails};
   }
 
   std::shared_ptr<FakeFileSystem> fileSystem = std::make_shared<FakeFileSystem>();
-  Process::SystemResources real{fileSystem};
-  ::testing::NiceMock<MockSystemResources> systemResources;
+  Cgroups::CgroupPaths real{fileSystem};
+  ::testing::NiceMock<MockCgroupPaths> cgroupPaths;
+  ::testing::NiceMock<MockCpuAffinity> cpuAffinity;
   FakeProcessManager processManager;
   FakeProcessDetails processDetails;
 };

@@ -3,21 +3,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 namespace Interfaces {
 
-// What the host offers in CPUs and where the cgroup files lie, for cgroup version 1 and 2.
-// Every operation taking a cgroup name throws XInvalidArgument ("cgroupName") for an empty one.
-class ISystemResources {
+// Where the cgroup files lie, for cgroup version 1 and 2, and the CPUs a cgroup holds. Every
+// operation taking a cgroup name throws XInvalidArgument ("cgroupName") for an empty one.
+class ICgroupPaths {
  public:
-  ISystemResources() = default;
-  ISystemResources(const ISystemResources&) = delete;
-  ISystemResources& operator=(const ISystemResources&) = delete;
-  virtual ~ISystemResources() = default;
+  ICgroupPaths() = default;
+  ICgroupPaths(const ICgroupPaths&) = delete;
+  ICgroupPaths& operator=(const ICgroupPaths&) = delete;
+  virtual ~ICgroupPaths() = default;
 
-  // The CPU numbers the calling process may run on, ascending; empty when unknown.
-  virtual std::vector<std::uint32_t> GetAvailableCores() const = 0;
   // Whether the host runs the unified hierarchy (cgroup version 2); probed on every call.
   virtual bool IsCgroupV2() const = 0;
   // Directory of the managed cgroup in the cpuset hierarchy.

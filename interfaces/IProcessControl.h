@@ -1,8 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,31 +7,15 @@
 
 namespace Interfaces {
 
-// Process control, process identity from /proc and managed cgroups. Operations taking a pid
-// throw XInvalidArgument ("pid", "must be greater than 0") for a pid below 1.
-class IProcessManager {
+// Starting, waiting for, signalling and stopping processes and the jobs they head. Operations
+// taking a pid throw XInvalidArgument ("pid", "must be greater than 0") for a pid below 1.
+class IProcessControl {
  public:
-  IProcessManager() = default;
-  IProcessManager(const IProcessManager&) = delete;
-  IProcessManager& operator=(const IProcessManager&) = delete;
-  virtual ~IProcessManager() = default;
+  IProcessControl() = default;
+  IProcessControl(const IProcessControl&) = delete;
+  IProcessControl& operator=(const IProcessControl&) = delete;
+  virtual ~IProcessControl() = default;
 
-  // Whether a process with that pid exists and may be signalled (zombies included).
-  virtual bool IsProcessAlive(int pid) const = 0;
-  // The executable file of a live process. XInvalidArgument when it is not alive.
-  virtual std::filesystem::path GetProcessExecutablePath(int pid) const = 0;
-  // The start time of a live process in clock ticks after boot. XInvalidArgument when it is
-  // not alive; XSystemError or XInvalidArgument when its stat line cannot be parsed.
-  virtual std::uint64_t GetProcessStartTime(int pid) const = 0;
-  // GetProcessStartTime, with nothing for a process that is not alive instead of the error: a
-  // registry scan asks this of every entry it counts, many of them of ended processes, and an
-  // exception costs more than the read.
-  virtual std::optional<std::uint64_t> FindProcessStartTime(int pid) const = 0;
-  // Whether pid is the process that started at startTime (clock ticks after boot, as
-  // GetProcessStartTime gives it), zombies included: the identity of a registry entry. A start
-  // within moments of startTime may count as the same, since a pid comes back far later. Errors
-  // as FindProcessStartTime.
-  virtual bool IsProcessStartedAt(int pid, std::uint64_t startTime) const = 0;
   // Waits for the child to end until the deadline: (false, 0) when the deadline came first.
   // XSystemError "waitpid failed" when pid is no child of the caller.
   virtual WaitResult ProcessWait(int pid, Deadline deadline) const = 0;
@@ -73,18 +54,6 @@ class IProcessManager {
   virtual void ReclaimTerminal(int pid) const = 0;
   // The calling process receives SIGTERM when its parent dies. XSystemError "prctl failed".
   virtual void PreventOrphanProcess() const = 0;
-  // Appends pid to the member list of an existing managed cgroup. XRuntimeError otherwise.
-  virtual void MoveProcessToCgroup(int pid, const std::string& cgroupName) const = 0;
-  // Creates parent/child with the CPU quota and moves pid into it. XRuntimeError on failure.
-  virtual void AddCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
-                                          const std::string& childCgroupName,
-                                          std::uint32_t quotaPercentage) const = 0;
-  // Removes the child cgroup's directories when they are empty; absent ones are fine.
-  virtual void RemoveCgroupForManagedProcess(const std::string& parentCgroupName,
-                                             const std::string& childCgroupName) const = 0;
-  // Names of the parent's child cgroups, each once.
-  virtual std::vector<std::string> ListManagedChildCgroups(
-      const std::string& parentCgroupName) const = 0;
   // Returns once one of the processes pids has ended or at until, whichever comes first; never
   // much later than until. A process that cannot be watched is not waited for; with none to
   // watch this is a sleep until until.

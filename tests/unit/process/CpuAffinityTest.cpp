@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "process/SystemResources.h"
-#include "tests/support/FakeFileSystem.h"
+#include "exceptions/XRuntimeError.h"
+#include "process/CpuAffinity.h"
 #include "tests/unit/cgroups/CgroupTestSupport.h"
 
 namespace {
@@ -31,9 +32,9 @@ std::vector<std::uint32_t> OwnAffinity() {
   return cpus;
 }
 
-const Process::SystemResources& Resources() {
-  static const Process::SystemResources resources(std::make_shared<Testing::FakeFileSystem>());
-  return resources;
+const Process::CpuAffinity& Resources() {
+  static const Process::CpuAffinity affinity;
+  return affinity;
 }
 
 TEST(AvailableCoresTest, UnrestrictedProcessGetsEveryOnlineCpu) {
@@ -67,6 +68,44 @@ TEST(AvailableCoresTest, FollowsTheCallersAffinityMask) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, CgroupTests::Join(mask));
   }
+}
+
+TEST(AffinityTest, CoresOutsideTheSetAreRefused) {
+  const Process::CpuAffinity affinity;
+  for (const std::uint32_t core : {1024u, 0xFFFFFFFFu}) {
+    try {
+      affinity.SetAffinity(core);
+      FAIL() << "pinned to " << core;
+    } catch (const Exceptions::XRuntimeError& error) {
+      EXPECT_EQ(error.what(), "Failed to set CPU affinity on core: " + std::to_string(core));
+    }
+  }
+}
+
+TEST(AffinityTest, PinsTheCallingProcessToOneCore) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  std::uint32_t core = 0;
+  for (std::uint32_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) core = cpu;
+  }
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    try {
+      const Process::CpuAffinity affinity;
+      affinity.SetAffinity(core);
+    } catch (...) {
+      _exit(2);
+    }
+    cpu_set_t pinned;
+    if (sched_getaffinity(0, sizeof(pinned), &pinned) != 0) _exit(3);
+    _exit(CPU_COUNT(&pinned) == 1 && CPU_ISSET(core, &pinned) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "core " << core << "; 1: wrong set, 2: refused";
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "cgroups/CgroupPaths.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XNullArgument.h"
 #include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
-#include "process/SystemResources.h"
 #include "tests/support/FakeFileSystem.h"
 #include "tests/unit/cgroups/CgroupTestSupport.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 using CgroupTests::ExpectError;
 using Path = std::filesystem::path;
-using PathOperation = Path (Interfaces::ISystemResources::*)(const std::string&) const;
+using PathOperation = Path (Interfaces::ICgroupPaths::*)(const std::string&) const;
 
 // How the host mounts its cgroups: the unified hierarchy, or version 1 with the cpu controller
 // at "cpu", at "cpu,cpuacct", at both or at neither.
@@ -57,14 +57,14 @@ std::shared_ptr<Testing::FakeFileSystem> Host(Layout layout) {
   return fileSystem;
 }
 
-TEST(SystemResourcesTest, RejectsMissingFileSystem) {
-  ExpectError<Exceptions::XNullArgument>([] { Process::SystemResources resources(nullptr); },
+TEST(CgroupPathsTest, RejectsMissingFileSystem) {
+  ExpectError<Exceptions::XNullArgument>([] { Cgroups::CgroupPaths resources(nullptr); },
                                          "Invalid argument: fileSystem. Reason: cannot be null");
 }
 
-TEST(SystemResourcesTest, VersionIsTheMarkerFileAskedOnEveryCall) {
+TEST(CgroupPathsTest, VersionIsTheMarkerFileAskedOnEveryCall) {
   const auto fileSystem = Host(Layout::V1Cpu);
-  const Process::SystemResources resources(fileSystem);
+  const Cgroups::CgroupPaths resources(fileSystem);
   EXPECT_FALSE(resources.IsCgroupV2());
   EXPECT_EQ(resources.GetCgroupProcsPath("vantrelset"),
             Path("/sys/fs/cgroup/cpuset/vantrelset/cgroup.procs"));
@@ -89,8 +89,8 @@ struct PathCase {
   Path expected;
 };
 
-TEST(SystemResourcesTest, PathsForEachVersionAndCpuHierarchy) {
-  using R = Interfaces::ISystemResources;
+TEST(CgroupPathsTest, PathsForEachVersionAndCpuHierarchy) {
+  using R = Interfaces::ICgroupPaths;
   const std::string child = "vantrelset/4242-99";
   const std::vector<PathCase> cases = {
       {Layout::V2, &R::GetManagedCpusetCgroupPath, "cpuset dir", "vantrelset",
@@ -152,14 +152,14 @@ TEST(SystemResourcesTest, PathsForEachVersionAndCpuHierarchy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(LayoutName(c.layout) + " " + c.operationName + " of " + c.cgroupName);
-    const Process::SystemResources resources(Host(c.layout));
-    const Interfaces::ISystemResources& service = resources;
+    const Cgroups::CgroupPaths resources(Host(c.layout));
+    const Interfaces::ICgroupPaths& service = resources;
     EXPECT_EQ((service.*c.operation)(c.cgroupName), c.expected);
   }
 }
 
-TEST(SystemResourcesTest, EveryNamedOperationRejectsAnEmptyNameUnwrapped) {
-  using R = Interfaces::ISystemResources;
+TEST(CgroupPathsTest, EveryNamedOperationRejectsAnEmptyNameUnwrapped) {
+  using R = Interfaces::ICgroupPaths;
   const std::vector<std::pair<const char*, PathOperation>> operations = {
       {"GetManagedCpusetCgroupPath", &R::GetManagedCpusetCgroupPath},
       {"GetManagedCpuCgroupPath", &R::GetManagedCpuCgroupPath},
@@ -173,7 +173,7 @@ TEST(SystemResourcesTest, EveryNamedOperationRejectsAnEmptyNameUnwrapped) {
   };
   const std::string message = "Invalid argument: cgroupName. Reason: cannot be empty";
   for (const Layout layout : {Layout::V1Cpu, Layout::V2}) {
-    const Process::SystemResources resources(Host(layout));
+    const Cgroups::CgroupPaths resources(Host(layout));
     for (const auto& [name, operation] : operations) {
       SCOPED_TRACE(LayoutName(layout) + " " + name);
       ExpectError<Exceptions::XInvalidArgument>([&] { (resources.*operation)(""); }, message);
@@ -183,7 +183,7 @@ TEST(SystemResourcesTest, EveryNamedOperationRejectsAnEmptyNameUnwrapped) {
   }
 }
 
-TEST(SystemResourcesTest, ProbeFailuresPassUnchanged) {
+TEST(CgroupPathsTest, ProbeFailuresPassUnchanged) {
   const auto fileSystem = Host(Layout::V1Cpu);
   fileSystem->AddFile("/sys/fs/cgroup/cpuset/vantrelset/cpuset.cpus", "0-3\n");
   const std::string text =
@@ -192,7 +192,7 @@ TEST(SystemResourcesTest, ProbeFailuresPassUnchanged) {
   fileSystem->FailOn("exists", "/sys/fs/cgroup/cgroup.controllers",
                      std::make_exception_ptr(Exceptions::XSystemError(
                          std::make_error_code(std::errc::permission_denied), text)));
-  const Process::SystemResources resources(fileSystem);
+  const Cgroups::CgroupPaths resources(fileSystem);
   const std::string message = text + ": Permission denied";
   ExpectError<Exceptions::XSystemError>([&] { resources.IsCgroupV2(); }, message);
   ExpectError<Exceptions::XSystemError>([&] { resources.GetCpuCfsQuotaPath("vantrelset"); },
@@ -201,12 +201,12 @@ TEST(SystemResourcesTest, ProbeFailuresPassUnchanged) {
                                         message);
 }
 
-TEST(SystemResourcesTest, CpuProbeFailureOnVersion1PassesUnchanged) {
+TEST(CgroupPathsTest, CpuProbeFailureOnVersion1PassesUnchanged) {
   const auto fileSystem = Host(Layout::V1CpuCpuacct);
   fileSystem->FailOn("exists", "/sys/fs/cgroup/cpu,cpuacct",
                      std::make_exception_ptr(Exceptions::XSystemError(
                          std::make_error_code(std::errc::too_many_symbolic_link_levels), "probe")));
-  const Process::SystemResources resources(fileSystem);
+  const Cgroups::CgroupPaths resources(fileSystem);
   EXPECT_EQ(resources.GetManagedCpusetCgroupPath("vantrelset"),
             Path("/sys/fs/cgroup/cpuset/vantrelset"));
   EXPECT_THROW(resources.GetManagedCpuCgroupPath("vantrelset"), Exceptions::XSystemError);
@@ -218,7 +218,7 @@ struct CountCase {
   std::string reason;   // the text inside the wrapper
 };
 
-TEST(SystemResourcesTest, CpuCountFromTheFirstLineOfCpusetCpus) {
+TEST(CgroupPathsTest, CpuCountFromTheFirstLineOfCpusetCpus) {
   const std::string tooBig = "123456789012345678901";
   const std::vector<CountCase> cases = {
       {"0-3\n", 4, ""},
@@ -251,7 +251,7 @@ TEST(SystemResourcesTest, CpuCountFromTheFirstLineOfCpusetCpus) {
     SCOPED_TRACE("cpuset.cpus \"" + c.content + "\"");
     const auto fileSystem = Host(Layout::V1Cpu);
     fileSystem->AddFile("/sys/fs/cgroup/cpuset/vantrelset/cpuset.cpus", c.content);
-    const Process::SystemResources resources(fileSystem);
+    const Cgroups::CgroupPaths resources(fileSystem);
     if (c.reason.empty()) {
       EXPECT_EQ(resources.GetCgroupCpuCount("vantrelset"), c.count);
     } else {
@@ -262,19 +262,19 @@ TEST(SystemResourcesTest, CpuCountFromTheFirstLineOfCpusetCpus) {
   }
 }
 
-TEST(SystemResourcesTest, CpuCountReadsTheChildFileOnVersion2) {
+TEST(CgroupPathsTest, CpuCountReadsTheChildFileOnVersion2) {
   const auto fileSystem = Host(Layout::V2);
   fileSystem->AddFile("/sys/fs/cgroup/vantrelset/4242-99/cpuset.cpus", "2-5\n");
-  const Process::SystemResources resources(fileSystem);
+  const Cgroups::CgroupPaths resources(fileSystem);
   EXPECT_EQ(resources.GetCgroupCpuCount("vantrelset/4242-99"), 4u);
 }
 
-TEST(SystemResourcesTest, CpuCountWrapsReadFailuresOfTheFileSystem) {
+TEST(CgroupPathsTest, CpuCountWrapsReadFailuresOfTheFileSystem) {
   const std::string file = "/sys/fs/cgroup/cpuset/vantrelset/cpuset.cpus";
   const std::string wrapper = "Unable to read CPU list for cgroup 'vantrelset'. Reason: ";
   {
     SCOPED_TRACE("missing file");
-    const Process::SystemResources resources(Host(Layout::V1Cpu));
+    const Cgroups::CgroupPaths resources(Host(Layout::V1Cpu));
     ExpectError<Exceptions::XRuntimeError>(
         [&] { resources.GetCgroupCpuCount("vantrelset"); },
         wrapper + "Invalid argument: " + file + ". Reason: The file specified doesn't exist");
@@ -286,7 +286,7 @@ TEST(SystemResourcesTest, CpuCountWrapsReadFailuresOfTheFileSystem) {
     fileSystem->FailOn(
         "read", file,
         std::make_exception_ptr(Exceptions::XRuntimeError("Failed to open file: " + file)));
-    const Process::SystemResources resources(fileSystem);
+    const Cgroups::CgroupPaths resources(fileSystem);
     ExpectError<Exceptions::XRuntimeError>([&] { resources.GetCgroupCpuCount("vantrelset"); },
                                            wrapper + "Failed to open file: " + file);
   }
@@ -297,7 +297,7 @@ TEST(SystemResourcesTest, CpuCountWrapsReadFailuresOfTheFileSystem) {
     fileSystem->FailOn("read", file,
                        std::make_exception_ptr(Exceptions::XSystemError(
                            std::make_error_code(std::errc::io_error), "read " + file)));
-    const Process::SystemResources resources(fileSystem);
+    const Cgroups::CgroupPaths resources(fileSystem);
     ExpectError<Exceptions::XSystemError>([&] { resources.GetCgroupCpuCount("vantrelset"); },
                                           "read " + file + ": Input/output error");
   }

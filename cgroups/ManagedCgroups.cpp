@@ -1,15 +1,17 @@
+#include "cgroups/ManagedCgroups.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "exceptions/RequireService.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
-#include "process/ProcessManager.h"
 #include "process/ValidateProcessId.h"
 
-namespace Process {
+namespace Cgroups {
 
 namespace {
 
@@ -26,9 +28,9 @@ void RequireName(const std::string& value, const std::string& argumentName) {
 // The kernel moves a process on a write to a member list; the file exists in every cgroup, so
 // there is nothing to test first.
 void MoveProcessToCgroupFile(const Interfaces::IFileSystem& fileSystem,
-                             const Interfaces::ISystemResources& systemResources,
+                             const Interfaces::ICgroupPaths& cgroupPaths,
                              const std::string& cgroupName, int pid) {
-  fileSystem.WriteLines(systemResources.GetCgroupProcsPath(cgroupName), {std::to_string(pid)});
+  fileSystem.WriteLines(cgroupPaths.GetCgroupProcsPath(cgroupName), {std::to_string(pid)});
 }
 
 std::string FirstLine(const std::vector<std::string>& lines) {
@@ -37,10 +39,17 @@ std::string FirstLine(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-void ProcessManager::MoveProcessToCgroup(int pid, const std::string& cgroupName) const {
-  ValidateProcessId(pid);
+ManagedCgroups::ManagedCgroups(std::shared_ptr<Interfaces::IFileSystem> fileSystemService,
+                               std::shared_ptr<Interfaces::ICgroupPaths> cgroupPathsService)
+    : fileSystem(std::move(fileSystemService)), cgroupPaths(std::move(cgroupPathsService)) {
+  Exceptions::RequireService(fileSystem, "fileSystem");
+  Exceptions::RequireService(cgroupPaths, "cgroupPaths");
+}
+
+void ManagedCgroups::MoveProcessToCgroup(int pid, const std::string& cgroupName) const {
+  Process::ValidateProcessId(pid);
   RequireName(cgroupName, "cgroupName");
-  const auto target = systemResources->GetCgroupProcsPath(cgroupName);
+  const auto target = cgroupPaths->GetCgroupProcsPath(cgroupName);
   if (!fileSystem->FileExists(target)) {
     throw Exceptions::XRuntimeError("cgroup '" + target.string() + "' does not exist");
   }
@@ -57,10 +66,10 @@ void ProcessManager::MoveProcessToCgroup(int pid, const std::string& cgroupName)
   }
 }
 
-void ProcessManager::AddCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
+void ManagedCgroups::AddCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
                                                 const std::string& childCgroupName,
                                                 std::uint32_t quotaPercentage) const {
-  ValidateProcessId(pid);
+  Process::ValidateProcessId(pid);
   if (quotaPercentage == 0) {
     throw Exceptions::XInvalidArgument("quotaPercentage", "must be greater than 0");
   }
@@ -79,27 +88,27 @@ void ProcessManager::AddCgroupForManagedProcess(int pid, const std::string& pare
                                      ". Reason: " + error.what());
   };
   try {
-    fileSystem->CreateDirectories(systemResources->GetManagedCpusetCgroupPath(child));
+    fileSystem->CreateDirectories(cgroupPaths->GetManagedCpusetCgroupPath(child));
     // Memory nodes before CPUs, and both before the pid: the kernel refuses a process in a
     // cpuset without either.
-    const auto parentMems = systemResources->GetCpusetMemsPath(parentCgroupName);
+    const auto parentMems = cgroupPaths->GetCpusetMemsPath(parentCgroupName);
     if (fileSystem->FileExists(parentMems)) {
-      fileSystem->WriteLines(systemResources->GetCpusetMemsPath(child),
+      fileSystem->WriteLines(cgroupPaths->GetCpusetMemsPath(child),
                              {FirstLine(fileSystem->ReadLines(parentMems))});
     }
     const auto parentCpus =
-        FirstLine(fileSystem->ReadLines(systemResources->GetCpusetCpusPath(parentCgroupName)));
-    fileSystem->WriteLines(systemResources->GetCpusetCpusPath(child), {parentCpus});
+        FirstLine(fileSystem->ReadLines(cgroupPaths->GetCpusetCpusPath(parentCgroupName)));
+    fileSystem->WriteLines(cgroupPaths->GetCpusetCpusPath(child), {parentCpus});
 
-    if (systemResources->IsCgroupV2()) {
-      fileSystem->WriteLines(systemResources->GetCpuMaxPath(child), {quota + " " + period});
-      MoveProcessToCgroupFile(*fileSystem, *systemResources, child, pid);
+    if (cgroupPaths->IsCgroupV2()) {
+      fileSystem->WriteLines(cgroupPaths->GetCpuMaxPath(child), {quota + " " + period});
+      MoveProcessToCgroupFile(*fileSystem, *cgroupPaths, child, pid);
     } else {
-      fileSystem->CreateDirectories(systemResources->GetManagedCpuCgroupPath(child));
-      fileSystem->WriteLines(systemResources->GetCpuCfsPeriodPath(child), {period});
-      fileSystem->WriteLines(systemResources->GetCpuCfsQuotaPath(child), {quota});
-      MoveProcessToCgroupFile(*fileSystem, *systemResources, child, pid);
-      fileSystem->WriteLines(systemResources->GetCpuCgroupProcsPath(child), {std::to_string(pid)});
+      fileSystem->CreateDirectories(cgroupPaths->GetManagedCpuCgroupPath(child));
+      fileSystem->WriteLines(cgroupPaths->GetCpuCfsPeriodPath(child), {period});
+      fileSystem->WriteLines(cgroupPaths->GetCpuCfsQuotaPath(child), {quota});
+      MoveProcessToCgroupFile(*fileSystem, *cgroupPaths, child, pid);
+      fileSystem->WriteLines(cgroupPaths->GetCpuCgroupProcsPath(child), {std::to_string(pid)});
     }
   } catch (const Exceptions::XInvalidArgument& error) {
     throw wrap(error);
@@ -110,33 +119,33 @@ void ProcessManager::AddCgroupForManagedProcess(int pid, const std::string& pare
 
 // The kernel refuses to remove a cgroup that still holds a process, so a failed removal just
 // means the child is still in use and is left for a later cleanup.
-void ProcessManager::RemoveCgroupForManagedProcess(const std::string& parentCgroupName,
+void ManagedCgroups::RemoveCgroupForManagedProcess(const std::string& parentCgroupName,
                                                    const std::string& childCgroupName) const {
   RequireName(parentCgroupName, "parentCgroupName");
   RequireName(childCgroupName, "childCgroupName");
   const std::string child = ChildCgroupName(parentCgroupName, childCgroupName);
-  fileSystem->TryRemoveEmptyDirectory(systemResources->GetManagedCpusetCgroupPath(child));
-  if (!systemResources->IsCgroupV2()) {
-    fileSystem->TryRemoveEmptyDirectory(systemResources->GetManagedCpuCgroupPath(child));
+  fileSystem->TryRemoveEmptyDirectory(cgroupPaths->GetManagedCpusetCgroupPath(child));
+  if (!cgroupPaths->IsCgroupV2()) {
+    fileSystem->TryRemoveEmptyDirectory(cgroupPaths->GetManagedCpuCgroupPath(child));
   }
 }
 
-std::vector<std::string> ProcessManager::ListManagedChildCgroups(
+std::vector<std::string> ManagedCgroups::ListManagedChildCgroups(
     const std::string& parentCgroupName) const {
   RequireName(parentCgroupName, "parentCgroupName");
   std::set<std::string> names;
-  for (auto& name : fileSystem->ListSubdirectories(
-           systemResources->GetManagedCpusetCgroupPath(parentCgroupName))) {
+  for (auto& name :
+       fileSystem->ListSubdirectories(cgroupPaths->GetManagedCpusetCgroupPath(parentCgroupName))) {
     names.insert(std::move(name));
   }
   // A removal that succeeded in one hierarchy may have failed in the other, so both are asked.
-  if (!systemResources->IsCgroupV2()) {
-    for (auto& name : fileSystem->ListSubdirectories(
-             systemResources->GetManagedCpuCgroupPath(parentCgroupName))) {
+  if (!cgroupPaths->IsCgroupV2()) {
+    for (auto& name :
+         fileSystem->ListSubdirectories(cgroupPaths->GetManagedCpuCgroupPath(parentCgroupName))) {
       names.insert(std::move(name));
     }
   }
   return {names.begin(), names.end()};
 }
 
-}  // namespace Process
+}  // namespace Cgroups

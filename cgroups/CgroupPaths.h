@@ -2,18 +2,17 @@
 
 #include <memory>
 
+#include "interfaces/ICgroupPaths.h"
 #include "interfaces/IFileSystem.h"
-#include "interfaces/ISystemResources.h"
 
-namespace Process {
+namespace Cgroups {
 
 // Cgroup discovery and paths below /sys/fs/cgroup; nothing is cached between calls.
-class SystemResources final : public Interfaces::ISystemResources {
+class CgroupPaths final : public Interfaces::ICgroupPaths {
  public:
-  explicit SystemResources(std::shared_ptr<Interfaces::IFileSystem> fileSystem);
-  ~SystemResources() override = default;
+  explicit CgroupPaths(std::shared_ptr<Interfaces::IFileSystem> fileSystem);
+  ~CgroupPaths() override = default;
 
-  std::vector<std::uint32_t> GetAvailableCores() const override;
   bool IsCgroupV2() const override;
   std::filesystem::path GetManagedCpusetCgroupPath(const std::string& cgroupName) const override;
   std::filesystem::path GetManagedCpuCgroupPath(const std::string& cgroupName) const override;
@@ -30,4 +29,4 @@ class SystemResources final : public Interfaces::ISystemResources {
   std::shared_ptr<Interfaces::IFileSystem> fileSystem;
 };
 
-}  // namespace Process
+}  // namespace Cgroups

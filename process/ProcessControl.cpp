@@ -1,4 +1,4 @@
-#include "process/ProcessManager.h"
+#include "process/ProcessControl.h"
 
 #include <poll.h>
 #include <sys/prctl.h>
@@ -36,19 +36,12 @@ Interfaces::WaitResult EndedResult(int status) {
 
 }  // namespace
 
-ProcessManager::ProcessManager(std::shared_ptr<Interfaces::IFileSystem> fileSystemService,
-                               std::shared_ptr<Interfaces::ISystemResources> systemResourcesService)
-    : fileSystem(std::move(fileSystemService)), systemResources(std::move(systemResourcesService)) {
+ProcessControl::ProcessControl(std::shared_ptr<Interfaces::IFileSystem> fileSystemService)
+    : fileSystem(std::move(fileSystemService)) {
   Exceptions::RequireService(fileSystem, "fileSystem");
-  Exceptions::RequireService(systemResources, "systemResources");
 }
 
-bool ProcessManager::IsProcessAlive(int pid) const {
-  ValidateProcessId(pid);
-  return ::kill(pid, 0) == 0;
-}
-
-Interfaces::WaitResult ProcessManager::ProcessWait(int pid, Interfaces::Deadline deadline) const {
+Interfaces::WaitResult ProcessControl::ProcessWait(int pid, Interfaces::Deadline deadline) const {
   ValidateProcessId(pid);
   if (steady_clock::now() >= deadline) return {false, 0};
   // The pidfd turns readable the moment the child ends; without one (older kernels, filtered
@@ -79,18 +72,19 @@ Interfaces::WaitResult ProcessManager::ProcessWait(int pid, Interfaces::Deadline
   }
 }
 
-bool ProcessManager::ProcessShutdown(int pid, Interfaces::Deadline deadline) const {
-  if (!IsProcessAlive(pid)) return true;
+bool ProcessControl::ProcessShutdown(int pid, Interfaces::Deadline deadline) const {
+  ValidateProcessId(pid);
+  if (::kill(pid, 0) != 0) return true;
   return StopJob(pid, SIGTERM, deadline).first;
 }
 
-bool ProcessManager::ProcessKill(int pid) const {
+bool ProcessControl::ProcessKill(int pid) const {
   // kill() reads 0 and -1 as process groups: -1 would reach every process we may signal.
   ValidateProcessId(pid);
   return SignalJob(pid, SIGKILL);
 }
 
-int ProcessManager::Fork() const {
+int ProcessControl::Fork() const {
   const pid_t parentPid = ::getpid();
   const pid_t child = ::fork();
   if (child == -1) {
@@ -101,7 +95,7 @@ int ProcessManager::Fork() const {
   return child;
 }
 
-void ProcessManager::PreventOrphanProcess() const {
+void ProcessControl::PreventOrphanProcess() const {
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) == -1) {
     const int savedErrno = errno;
     throw Exceptions::SystemErrorFromErrno(savedErrno, "prctl failed");
@@ -111,9 +105,19 @@ void ProcessManager::PreventOrphanProcess() const {
   if (ParentDiedSinceFork()) ::raise(SIGTERM);
 }
 
-int ProcessManager::GetCurrentPid() const { return ::getpid(); }
+// The directory of a process made now bears the time of this look-up, which ProcessIdentity
+// compares with the start time a registry entry records.
+void ProcessControl::LookUpAtStart(int pid) const noexcept {
+  try {
+    fileSystem->FindStatusChangeTime(std::filesystem::path("/proc") / std::to_string(pid));
+  } catch (const std::exception&) {
+    // Without it the child's identity is confirmed by its stat line instead.
+  }
+}
 
-void ProcessManager::Execute(const std::string& command,
+int ProcessControl::GetCurrentPid() const { return ::getpid(); }
+
+void ProcessControl::Execute(const std::string& command,
                              const std::vector<std::string>& arguments) const {
   std::vector<std::vector<char>> copies;
   copies.reserve(arguments.size() + 1);

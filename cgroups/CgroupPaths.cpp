@@ -1,7 +1,4 @@
-#include "process/SystemResources.h"
-
-#include <sched.h>
-#include <unistd.h>
+#include "cgroups/CgroupPaths.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +9,7 @@
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
 
-namespace Process {
+namespace Cgroups {
 
 namespace {
 
@@ -28,10 +25,6 @@ constexpr const char* CpuMaxFile = "cpu.max";
 constexpr const char* CfsPeriodFile = "cpu.cfs_period_us";
 constexpr const char* CfsQuotaFile = "cpu.cfs_quota_us";
 
-// Kernels are built for at most a few thousand CPUs; the cap only stops a runaway retry.
-constexpr std::size_t MinimumCpuSetSize = 1024;
-constexpr std::size_t MaximumCpuSetSize = std::size_t{1} << 20;
-
 void ValidateCgroupName(const std::string& name) {
   if (name.empty()) throw Exceptions::XInvalidArgument("cgroupName", "cannot be empty");
 }
@@ -44,10 +37,6 @@ std::filesystem::path JoinBelow(std::filesystem::path base, const std::string& c
   }
   return base;
 }
-
-struct CpuSetDeleter {
-  void operator()(cpu_set_t* set) const { CPU_FREE(set); }
-};
 
 // One conversion step of a CPU list; entry is quoted in the errors as it was split off.
 std::uint32_t ParseCpuNumber(const std::string& text, const std::string& entry) {
@@ -85,49 +74,20 @@ std::uint32_t CountCpus(const std::string& list, const std::string& cgroupName) 
 
 }  // namespace
 
-SystemResources::SystemResources(std::shared_ptr<Interfaces::IFileSystem> fileSystemService)
+CgroupPaths::CgroupPaths(std::shared_ptr<Interfaces::IFileSystem> fileSystemService)
     : fileSystem(std::move(fileSystemService)) {
   Exceptions::RequireService(fileSystem, "fileSystem");
 }
 
-// The affinity mask rather than the count of online CPUs: inside a cpuset cgroup, or with an
-// offline CPU, only the CPUs of the mask can be pinned to.
-std::vector<std::uint32_t> SystemResources::GetAvailableCores() const {
-  const long configured = sysconf(_SC_NPROCESSORS_CONF);
-  std::size_t cpuCount =
-      std::max(static_cast<std::size_t>(std::max(configured, 1L)), MinimumCpuSetSize);
-  while (cpuCount <= MaximumCpuSetSize) {
-    const std::unique_ptr<cpu_set_t, CpuSetDeleter> set(CPU_ALLOC(cpuCount));
-    if (!set) return {};
-    const std::size_t setSize = CPU_ALLOC_SIZE(cpuCount);
-    CPU_ZERO_S(setSize, set.get());
-    if (sched_getaffinity(0, setSize, set.get()) == 0) {
-      std::vector<std::uint32_t> cores;
-      for (std::size_t cpu = 0; cpu < cpuCount; ++cpu) {
-        if (CPU_ISSET_S(cpu, setSize, set.get())) cores.push_back(static_cast<std::uint32_t>(cpu));
-      }
-      return cores;
-    }
-    // EINVAL means the kernel's mask is wider than ours.
-    if (errno != EINVAL) return {};
-    cpuCount *= 2;
-  }
-  return {};
-}
+bool CgroupPaths::IsCgroupV2() const { return fileSystem->FileExists(CgroupRoot / CgroupV2Marker); }
 
-bool SystemResources::IsCgroupV2() const {
-  return fileSystem->FileExists(CgroupRoot / CgroupV2Marker);
-}
-
-std::filesystem::path SystemResources::GetManagedCpusetCgroupPath(
-    const std::string& cgroupName) const {
+std::filesystem::path CgroupPaths::GetManagedCpusetCgroupPath(const std::string& cgroupName) const {
   ValidateCgroupName(cgroupName);
   if (IsCgroupV2()) return JoinBelow(CgroupRoot, cgroupName);
   return JoinBelow(CgroupRoot / CpusetHierarchy, cgroupName);
 }
 
-std::filesystem::path SystemResources::GetManagedCpuCgroupPath(
-    const std::string& cgroupName) const {
+std::filesystem::path CgroupPaths::GetManagedCpuCgroupPath(const std::string& cgroupName) const {
   ValidateCgroupName(cgroupName);
   if (IsCgroupV2()) return JoinBelow(CgroupRoot, cgroupName);
   const auto cpu = CgroupRoot / CpuHierarchy;
@@ -137,35 +97,35 @@ std::filesystem::path SystemResources::GetManagedCpuCgroupPath(
   return JoinBelow(cpu, cgroupName);
 }
 
-std::filesystem::path SystemResources::GetCgroupProcsPath(const std::string& cgroupName) const {
+std::filesystem::path CgroupPaths::GetCgroupProcsPath(const std::string& cgroupName) const {
   return GetManagedCpusetCgroupPath(cgroupName) / ProcsFile;
 }
 
-std::filesystem::path SystemResources::GetCpusetCpusPath(const std::string& cgroupName) const {
+std::filesystem::path CgroupPaths::GetCpusetCpusPath(const std::string& cgroupName) const {
   return GetManagedCpusetCgroupPath(cgroupName) / CpusFile;
 }
 
-std::filesystem::path SystemResources::GetCpuCgroupProcsPath(const std::string& cgroupName) const {
+std::filesystem::path CgroupPaths::GetCpuCgroupProcsPath(const std::string& cgroupName) const {
   return GetManagedCpuCgroupPath(cgroupName) / ProcsFile;
 }
 
-std::filesystem::path SystemResources::GetCpusetMemsPath(const std::string& cgroupName) const {
+std::filesystem::path CgroupPaths::GetCpusetMemsPath(const std::string& cgroupName) const {
   return GetManagedCpusetCgroupPath(cgroupName) / MemsFile;
 }
 
-std::filesystem::path SystemResources::GetCpuMaxPath(const std::string& cgroupName) const {
+std::filesystem::path CgroupPaths::GetCpuMaxPath(const std::string& cgroupName) const {
   return GetManagedCpuCgroupPath(cgroupName) / CpuMaxFile;
 }
 
-std::filesystem::path SystemResources::GetCpuCfsPeriodPath(const std::string& cgroupName) const {
+std::filesystem::path CgroupPaths::GetCpuCfsPeriodPath(const std::string& cgroupName) const {
   return GetManagedCpuCgroupPath(cgroupName) / CfsPeriodFile;
 }
 
-std::filesystem::path SystemResources::GetCpuCfsQuotaPath(const std::string& cgroupName) const {
+std::filesystem::path CgroupPaths::GetCpuCfsQuotaPath(const std::string& cgroupName) const {
   return GetManagedCpuCgroupPath(cgroupName) / CfsQuotaFile;
 }
 
-std::uint32_t SystemResources::GetCgroupCpuCount(const std::string& cgroupName) const {
+std::uint32_t CgroupPaths::GetCgroupCpuCount(const std::string& cgroupName) const {
   ValidateCgroupName(cgroupName);
   const auto wrap = [&](const std::exception& error) {
     return Exceptions::XRuntimeError("Unable to read CPU list for cgroup '" + cgroupName +
@@ -181,4 +141,4 @@ std::uint32_t SystemResources::GetCgroupCpuCount(const std::string& cgroupName) 
   }
 }
 
-}  // namespace Process
+}  // namespace Cgroups

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Interfaces {
+
+// The cgroups below the managed cgroup that launches place their commands in. Operations taking
+// a pid throw XInvalidArgument ("pid", "must be greater than 0") for a pid below 1, and those
+// taking a cgroup name XInvalidArgument for an empty one.
+class IManagedCgroups {
+ public:
+  IManagedCgroups() = default;
+  IManagedCgroups(const IManagedCgroups&) = delete;
+  IManagedCgroups& operator=(const IManagedCgroups&) = delete;
+  virtual ~IManagedCgroups() = default;
+
+  // Appends pid to the member list of an existing managed cgroup. XRuntimeError otherwise.
+  virtual void MoveProcessToCgroup(int pid, const std::string& cgroupName) const = 0;
+  // Creates parent/child with the CPU quota and moves pid into it. XRuntimeError on failure.
+  virtual void AddCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
+                                          const std::string& childCgroupName,
+                                          std::uint32_t quotaPercentage) const = 0;
+  // Removes the child cgroup's directories when they are empty; absent ones are fine.
+  virtual void RemoveCgroupForManagedProcess(const std::string& parentCgroupName,
+                                             const std::string& childCgroupName) const = 0;
+  // Names of the parent's child cgroups, each once.
+  virtual std::vector<std::string> ListManagedChildCgroups(
+      const std::string& parentCgroupName) const = 0;
+};
+
+}  // namespace Interfaces
