@@ -25,10 +25,9 @@ bool ParseFlag(const std::string& key, std::string& value, const Interfaces::ILo
   return false;
 }
 
-// A bad quota stops the program instead of falling back to 0, which would silently run the
-// child pinned to a core rather than under the quota the host asked for.
-std::uint32_t ParseQuota(const std::string& value) {
-  static const std::string key = "Vantrel_ManagedProcessCpuQuotaPercentage";
+// A bad quota or limit stops the program instead of falling back to none, which would silently
+// run the child pinned to a core rather than under the quota the host asked for, or unlimited.
+std::uint32_t ParsePositive(const std::string& key, const std::string& value) {
   std::uint32_t quota = 0;
   try {
     quota = Internal::stou(value);
@@ -107,7 +106,7 @@ void Configuration::Apply(const std::string& key, std::string& value) {
   } else if (key == "Vantrel_ReserveSmtSiblings") {
     reserveSmtSiblings = ParseFlag(key, value, *logger);
   } else if (key == "Vantrel_ManagedProcessCpuQuotaPercentage") {
-    managedProcessCpuQuotaPercentage = ParseQuota(value);
+    managedProcessCpuQuotaPercentage = ParsePositive(key, value);
   } else if (key == "Vantrel_ProcessExecutionTimeoutInSeconds") {
     processExecutionTimeout = ParseTimeout(key, value, DefaultExecutionTimeout, *logger);
   } else if (key == "Vantrel_CoreDistribution") {
@@ -116,6 +115,10 @@ void Configuration::Apply(const std::string& key, std::string& value) {
     processShutdownTimeout = ParseTimeout(key, value, DefaultShutdownTimeout, *logger);
   } else if (key == "Vantrel_ApplicationGroups") {
     applicationGroups = Internal::ParseApplicationGroups(value, *logger);
+  } else if (key == "Vantrel_ManagedProcessMemoryLimitInMegabytes") {
+    managedProcessMemoryLimitInMegabytes = ParsePositive(key, value);
+  } else if (key == "Vantrel_ManagedProcessTaskLimit") {
+    managedProcessTaskLimit = ParsePositive(key, value);
   }
 }
 
@@ -156,6 +159,14 @@ Interfaces::Timeout Configuration::ProcessShutdownTimeout() const { return proce
 
 const Interfaces::ApplicationGroupMap& Configuration::ApplicationGroups() const {
   return applicationGroups;
+}
+
+std::optional<std::uint32_t> Configuration::ManagedProcessMemoryLimitInMegabytes() const {
+  return managedProcessMemoryLimitInMegabytes;
+}
+
+std::optional<std::uint32_t> Configuration::ManagedProcessTaskLimit() const {
+  return managedProcessTaskLimit;
 }
 
 const std::unordered_map<std::string, std::vector<std::uint32_t>>& Configuration::CoreDistribution()

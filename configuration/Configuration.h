@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,8 @@ class Configuration final : public Interfaces::IConfiguration {
   Interfaces::Timeout ProcessExecutionTimeout() const override;
   Interfaces::Timeout ProcessShutdownTimeout() const override;
   const Interfaces::ApplicationGroupMap& ApplicationGroups() const override;
+  std::optional<std::uint32_t> ManagedProcessMemoryLimitInMegabytes() const override;
+  std::optional<std::uint32_t> ManagedProcessTaskLimit() const override;
 
   // The agent file that the launcher reads.
   static constexpr const char* DefaultPath = "/etc/quorvane.d/agent.conf";
@@ -61,6 +64,8 @@ class Configuration final : public Interfaces::IConfiguration {
   Interfaces::Timeout processExecutionTimeout = DefaultExecutionTimeout;
   Interfaces::Timeout processShutdownTimeout = DefaultShutdownTimeout;
   Interfaces::ApplicationGroupMap applicationGroups;
+  std::optional<std::uint32_t> managedProcessMemoryLimitInMegabytes;
+  std::optional<std::uint32_t> managedProcessTaskLimit;
 };
 
 }  // namespace Configuration

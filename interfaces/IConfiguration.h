@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ class IConfiguration {
   virtual Timeout ProcessShutdownTimeout() const = 0;
   // The configured application groups; valid as long as the configuration lives.
   virtual const ApplicationGroupMap& ApplicationGroups() const = 0;
+  // The memory a managed command's job may use, in megabytes; nothing for no limit.
+  virtual std::optional<std::uint32_t> ManagedProcessMemoryLimitInMegabytes() const = 0;
+  // How many tasks a managed command's job may have at once; nothing for no limit.
+  virtual std::optional<std::uint32_t> ManagedProcessTaskLimit() const = 0;
 };
 
 }  // namespace Interfaces

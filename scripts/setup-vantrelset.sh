@@ -18,11 +18,13 @@ set-up serves both launcher modes: core mode (children join vantrelset itself) a
                 cgroup root)
 
 cgroup version 1: vantrelset is made in the cpuset hierarchy (with its CPUs and memory nodes) and
-in the cpu hierarchy ("cpu", else "cpu,cpuacct").
+in the cpu hierarchy ("cpu", else "cpu,cpuacct"), and in the memory and pids hierarchies where the
+host mounts them (for the launcher's job limits).
 
 cgroup version 2: the cpuset and cpu controllers are enabled in the root's cgroup.subtree_control,
 vantrelset gets its CPUs and memory nodes, and the same two controllers are enabled in
-vantrelset's own cgroup.subtree_control. Both are threaded controllers, so vantrelset may still
+vantrelset's own cgroup.subtree_control; pids, for the launcher's task limit, is enabled with them
+in both where the kernel has it. Both are threaded controllers, so vantrelset may still
 hold processes itself, and the set-up serves one mode at a time: while a quota-mode child runs
 below vantrelset the kernel takes no process into vantrelset, and while a core-mode child runs in
 vantrelset it places none in a cgroup below it, so a host switches modes once the commands of the
@@ -124,16 +126,19 @@ controllers_in() {
   first_line "$1" | tr ' ' '\n' | sed 's/^+//' | grep -v '^$' || true
 }
 
-# enable_controllers <cgroup dir>: cpuset and cpu for the children of that cgroup.
+# enable_controllers <cgroup dir>: cpuset and cpu for the children of that cgroup, and pids
+# where the kernel has it, for the launcher's task limit (Vantrel_ManagedProcessTaskLimit); pids
+# is a threaded controller too.
 enable_controllers() {
-  local control=$1/cgroup.subtree_control missing=() controller
-  for controller in cpuset cpu; do
+  local control=$1/cgroup.subtree_control missing=() controller wanted=(cpuset cpu)
+  controllers_in "$root/cgroup.controllers" | grep -qx pids && wanted+=(pids)
+  for controller in "${wanted[@]}"; do
     if ! controllers_in "$control" | grep -qx "$controller"; then
       missing+=("+$controller")
     fi
   done
   if [ "${#missing[@]}" -eq 0 ]; then
-    say "cpuset and cpu already enabled for the children of $1"
+    say "${wanted[*]} already enabled for the children of $1"
     return 0
   fi
   echo "${missing[*]}" >"$control" 2>/dev/null ||
@@ -216,4 +221,8 @@ if [ -n "$cpu_hierarchy" ]; then
 else
   say "warning: no cpu hierarchy ($root/cpu or $root/cpu,cpuacct): quota mode will not work"
 fi
+# The hierarchies of the launcher's job limits, where the host mounts them.
+for controller in memory pids; do
+  if [ -f "$root/$controller/cgroup.procs" ]; then make_dir "$root/$controller/vantrelset"; fi
+done
 say "vantrelset is ready (cpus $(first_line "$cpuset/vantrelset/cpuset.cpus"), mems $(first_line "$cpuset/vantrelset/cpuset.mems"))"

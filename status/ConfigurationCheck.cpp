@@ -15,7 +15,7 @@ namespace Status {
 
 namespace {
 
-const std::array<std::string, 7> OurKeys = {
+const std::array<std::string, 9> OurKeys = {
     "Vantrel_ShareCore",
     "Vantrel_ReserveSmtSiblings",
     "Vantrel_ManagedProcessCpuQuotaPercentage",
@@ -23,6 +23,8 @@ const std::array<std::string, 7> OurKeys = {
     "Vantrel_ProcessShutdownTimeoutInSeconds",
     "Vantrel_CoreDistribution",
     "Vantrel_ApplicationGroups",
+    "Vantrel_ManagedProcessMemoryLimitInMegabytes",
+    "Vantrel_ManagedProcessTaskLimit",
 };
 const std::string OurPrefix = "vantrel_";
 constexpr std::size_t MaximumTypoDistance = 3;

@@ -100,21 +100,21 @@ case_begin "v2: one set-up for both modes"
 make_v2_root both
 run_setup --cpus 2-3
 assert_eq 0 "$SETUP_STATUS" "status"
-assert_eq "+cpuset +cpu" "$(cat "$ROOT/cgroup.subtree_control")" "the root's subtree_control"
+assert_eq "+cpuset +cpu +pids" "$(cat "$ROOT/cgroup.subtree_control")" "the root's subtree_control"
 assert_eq 2-3 "$(cat "$ROOT/vantrelset/cpuset.cpus")" "vantrelset's CPUs"
 assert_eq 0 "$(cat "$ROOT/vantrelset/cpuset.mems")" "vantrelset's memory nodes"
-assert_eq "+cpuset +cpu" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
+assert_eq "+cpuset +cpu +pids" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
   "vantrelset's subtree_control"
 expect_output "vantrelset is ready (cpus 2-3, mems 0)"
 # The kernel lists enabled controllers without the plus sign.
-echo "cpuset cpu" >"$ROOT/cgroup.subtree_control"
-echo "cpuset cpu" >"$ROOT/vantrelset/cgroup.subtree_control"
+echo "cpuset cpu pids" >"$ROOT/cgroup.subtree_control"
+echo "cpuset cpu pids" >"$ROOT/vantrelset/cgroup.subtree_control"
 run_setup --cpus 2-3
 assert_eq 0 "$SETUP_STATUS" "status of the second run"
 refute_output "created"
 refute_output "enabled +"
-expect_output "cpuset and cpu already enabled for the children of $ROOT"
-expect_output "cpuset and cpu already enabled for the children of $ROOT/vantrelset"
+expect_output "cpuset cpu pids already enabled for the children of $ROOT"
+expect_output "cpuset cpu pids already enabled for the children of $ROOT/vantrelset"
 
 case_begin "v2: without --cpus a new vantrelset gets all CPUs of the root"
 make_v2_root all
@@ -128,7 +128,7 @@ mkdir "$ROOT/vantrelset"
 echo 4242 >"$ROOT/vantrelset/cgroup.procs"
 run_setup
 assert_eq 0 "$SETUP_STATUS" "status"
-assert_eq "+cpuset +cpu" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
+assert_eq "+cpuset +cpu +pids" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
   "vantrelset's subtree_control"
 
 # Scripts written for the earlier set-up of one mode at a time keep working.
@@ -137,14 +137,14 @@ for mode in core quota auto; do
   make_v2_root "mode-$mode"
   run_setup --mode "$mode"
   assert_eq 0 "$SETUP_STATUS" "status"
-  assert_eq "+cpuset +cpu" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
+  assert_eq "+cpuset +cpu +pids" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
     "vantrelset's subtree_control"
 done
 
 case_begin "v2: a domain controller below vantrelset is named as what breaks core mode"
 make_v2_root domain
 mkdir "$ROOT/vantrelset"
-echo "cpuset cpu memory" >"$ROOT/vantrelset/cgroup.subtree_control"
+echo "cpuset cpu pids memory" >"$ROOT/vantrelset/cgroup.subtree_control"
 run_setup
 assert_eq 0 "$SETUP_STATUS" "status"
 expect_output "warning: $ROOT/vantrelset/cgroup.subtree_control enables memory: the kernel then refuses processes in $ROOT/vantrelset itself, so core mode fails (disable with: echo -memory >$ROOT/vantrelset/cgroup.subtree_control)"

@@ -31,6 +31,9 @@ class MockConfiguration : public Interfaces::IConfiguration {
   MOCK_METHOD(Interfaces::Timeout, ProcessExecutionTimeout, (), (const, override));
   MOCK_METHOD(Interfaces::Timeout, ProcessShutdownTimeout, (), (const, override));
   MOCK_METHOD(const Interfaces::ApplicationGroupMap&, ApplicationGroups, (), (const, override));
+  MOCK_METHOD(std::optional<std::uint32_t>, ManagedProcessMemoryLimitInMegabytes, (),
+              (const, override));
+  MOCK_METHOD(std::optional<std::uint32_t>, ManagedProcessTaskLimit, (), (const, override));
 };
 
 class MockCoreManager : public Interfaces::ICoreManager {

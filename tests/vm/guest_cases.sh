@@ -118,10 +118,10 @@ case_setup_fresh_host() {
   run_setup --cpus 0-3
   assert_eq 0 "$SETUP_STATUS" "status of the set-up script"
   assert_match "cgroup version 2 at $ROOT" "$SETUP_OUTPUT" "the script's output"
-  assert_eq "cpu cpuset" "$(controllers_of "$ROOT/cgroup.subtree_control")" "the root's subtree_control"
+  assert_eq "cpu cpuset pids" "$(controllers_of "$ROOT/cgroup.subtree_control")" "the root's subtree_control"
   assert_eq 0-3 "$(cat "$PARENT/cpuset.cpus")" "vantrelset's CPUs"
   assert_eq 0 "$(cat "$PARENT/cpuset.mems")" "vantrelset's memory nodes"
-  assert_eq "cpu cpuset" "$(controllers_of "$PARENT/cgroup.subtree_control")" \
+  assert_eq "cpu cpuset pids" "$(controllers_of "$PARENT/cgroup.subtree_control")" \
     "vantrelset's subtree_control"
   run_setup --cpus 0-3
   assert_eq 0 "$SETUP_STATUS" "status of the second run"
@@ -192,7 +192,7 @@ case_setup_quota_launch_beside_core_child() {
   assert_eq "$core_child" "$(cat "$PARENT/cgroup.procs")" "vantrelset's members"
   run_setup
   assert_eq 0 "$SETUP_STATUS" "status of the set-up script with a process in vantrelset"
-  assert_eq "cpu cpuset" "$(controllers_of "$PARENT/cgroup.subtree_control")" \
+  assert_eq "cpu cpuset pids" "$(controllers_of "$PARENT/cgroup.subtree_control")" \
     "vantrelset's subtree_control"
   write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
   run_vantrel true

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -508,6 +509,50 @@ TEST(ConfigurationFile, AnInvalidQuotaStopsConstruction) {
     } catch (const Exceptions::XRuntimeError& error) {
       EXPECT_EQ(typeid(error), typeid(Exceptions::XRuntimeError));
       EXPECT_EQ(std::string(error.what()), quota.message);
+    }
+    EXPECT_THAT(logger->records, ::testing::IsEmpty());
+  }
+}
+
+// The limits are unset by default; a value that is set must be a whole positive number, or the
+// launcher refuses to start rather than run commands without the limit.
+TEST(ConfigurationFile, JobLimitsAreWholePositiveNumbersOrStopConstruction) {
+  struct LimitCase {
+    std::string content;
+    std::optional<std::uint32_t> memory;
+    std::optional<std::uint32_t> tasks;
+    std::string message;  // empty: accepted
+  };
+  const std::string memoryKey = "Vantrel_ManagedProcessMemoryLimitInMegabytes";
+  const std::string taskKey = "Vantrel_ManagedProcessTaskLimit";
+  const std::vector<LimitCase> cases = {
+      {"", {}, {}, ""},
+      {memoryKey + "=64\n" + taskKey + "=20\n", 64, 20, ""},
+      {memoryKey + "=\"+2048\"\n", 2048, {}, ""},
+      {taskKey + "=4294967295\n", {}, 4294967295u, ""},
+      {memoryKey + "=0\n", {}, {}, memoryKey + " must be greater than 0. Got: 0."},
+      {memoryKey + "=64M\n",
+       {},
+       {},
+       memoryKey + " must be a positive integer with no extra characters. Got: 64M."},
+      {taskKey + "=-1\n", {}, {}, taskKey + " value is out of range. Got: -1."},
+      {taskKey + "=many\n",
+       {},
+       {},
+       taskKey + " must be a positive integer with no extra characters. Got: many."},
+  };
+  for (const auto& limit : cases) {
+    SCOPED_TRACE("file: [" + limit.content + "]");
+    auto fileSystem = std::make_shared<Testing::FakeFileSystem>();
+    auto logger = std::make_shared<Testing::RecordingLogger>();
+    fileSystem->AddFile(kPath, limit.content);
+    try {
+      const Configuration::Configuration configuration(fileSystem, logger);
+      EXPECT_EQ(limit.message, "") << "no error";
+      EXPECT_EQ(configuration.ManagedProcessMemoryLimitInMegabytes(), limit.memory);
+      EXPECT_EQ(configuration.ManagedProcessTaskLimit(), limit.tasks);
+    } catch (const Exceptions::XRuntimeError& error) {
+      EXPECT_EQ(std::string(error.what()), limit.message);
     }
     EXPECT_THAT(logger->records, ::testing::IsEmpty());
   }

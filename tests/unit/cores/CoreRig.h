@@ -33,6 +33,8 @@ class FakeConfiguration : public Interfaces::IConfiguration {
   Interfaces::Timeout ProcessExecutionTimeout() const override { return Interfaces::Timeout{900}; }
   Interfaces::Timeout ProcessShutdownTimeout() const override { return Interfaces::Timeout{10}; }
   const Interfaces::ApplicationGroupMap& ApplicationGroups() const override { return groups; }
+  std::optional<std::uint32_t> ManagedProcessMemoryLimitInMegabytes() const override { return {}; }
+  std::optional<std::uint32_t> ManagedProcessTaskLimit() const override { return {}; }
 
   bool shareCore = true;
   bool reserveSmtSiblings = false;
