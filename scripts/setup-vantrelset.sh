@@ -4,22 +4,47 @@
 # Safe to run again: it changes only what differs and says what it did.
 set -euo pipefail
 
-usage() {
-  cat <<'EOF'
-Usage: setup-vantrelset.sh [--cpus LIST] [--mems LIST]
+# Installed as vantrel-setup, with the version written in; run from a checkout, the version is
+# the project's.
+me=vantrel-setup
+version="@PROJECT_VERSION@"
+if [[ $version == @* ]]; then
+  version=$(sed -nE '/^ *VERSION [0-9.]+$/ { s/^ *VERSION //p; q }' \
+    "$(dirname "$0")/../CMakeLists.txt" 2>/dev/null) || version=unknown
+fi
 
-Creates and configures the cgroup "vantrelset" for the launcher, on cgroup version 1 or 2. One
+# out <line>...: writes to standard output; a failed write (a full disk, a closed pipe) ends the
+# set-up with status 1 and one line on standard error, as coreutils' programs do.
+out() {
+  local reason
+  # fd 3 is standard output; the substitution catches what printf says of a failed write.
+  if ! { reason=$(printf '%s\n' "$@" 2>&1 >&3); } 3>&1; then
+    printf '%s: write error%s\n' "$me" "${reason:+: ${reason##*write error: }}" >&2
+    exit 1
+  fi
+}
+
+usage() {
+  out "Usage: vantrel-setup [--cpus LIST] [--mems LIST] [--force]
+       vantrel-setup --help | --version
+
+Creates and configures the cgroup \"vantrelset\" for the launcher, on cgroup version 1 or 2. One
 set-up serves both launcher modes: core mode (children join vantrelset itself) and quota mode
 (children get cgroups of their own below vantrelset).
 
   --cpus LIST   CPUs of vantrelset, e.g. 2-5 or 0,2,4 (default: those it has, or all CPUs of
-                the cgroup root for a new vantrelset)
+                the cgroup root for a new vantrelset). A list that drops a CPU to which a
+                command in vantrelset is pinned is refused, naming the commands.
   --mems LIST   memory nodes of vantrelset (default: those it has, or all memory nodes of the
                 cgroup root)
+  --force       set a --cpus list that drops CPUs of pinned commands all the same; the kernel
+                then spreads those commands over the CPUs left, and the set-up names them
+  --help        show this help and exit
+  --version     show the version and exit
 
-cgroup version 1: vantrelset is made in the cpuset hierarchy (with its CPUs and memory nodes) and
-in the cpu hierarchy ("cpu", else "cpu,cpuacct"), and in the memory and pids hierarchies where the
-host mounts them (for the launcher's job limits).
+cgroup version 1: vantrelset is made in the cpuset hierarchy (with its CPUs and memory nodes), in
+the cpu hierarchy (\"cpu\", else \"cpu,cpuacct\"), and in the memory and pids hierarchies where
+the host mounts them (for the launcher's job limits).
 
 cgroup version 2: the cpuset and cpu controllers are enabled in the root's cgroup.subtree_control,
 vantrelset gets its CPUs and memory nodes, and the same two controllers are enabled in
@@ -31,19 +56,18 @@ vantrelset it places none in a cgroup below it, so a host switches modes once th
 other mode have ended. Enabling a domain controller (memory, io) in vantrelset's
 cgroup.subtree_control makes the kernel refuse processes in vantrelset for good: core mode fails.
 
-Environment: CGROUP_ROOT (default /sys/fs/cgroup). Needs root.
-EOF
+Exit status: 0 when vantrelset is ready, 1 otherwise (the reason on standard error).
+Environment: CGROUP_ROOT (default /sys/fs/cgroup). Needs root. See vantrel-setup(8)."
 }
 
-me=$(basename "$0")
-say() { printf '%s: %s\n' "$me" "$*"; }
+say() { out "$me: $*"; }
 die() {
   printf '%s: error: %s\n' "$me" "$*" >&2
   exit 1
 }
 
 root=${CGROUP_ROOT:-/sys/fs/cgroup}
-cpus="" mems=""
+cpus="" mems="" force=no
 while [ "$#" -gt 0 ]; do
   case $1 in
     --cpus) [ "$#" -ge 2 ] || die "--cpus needs a CPU list"; cpus=$2; shift 2 ;;
@@ -53,8 +77,25 @@ while [ "$#" -gt 0 ]; do
     # Earlier versions made a different set-up for each mode on version 2; one serves both now.
     --mode) [ "$#" -ge 2 ] || die "--mode needs core, quota or auto"; shift 2 ;;
     --mode=*) shift ;;
+    --force) force=yes; shift ;;
     -h | --help) usage; exit 0 ;;
-    *) usage >&2; die "unknown argument: $1" ;;
+    --version)
+      out "vantrel-setup (Vantrel) $version" \
+        "License Apache-2.0: Apache License, Version 2.0 <https://www.apache.org/licenses/LICENSE-2.0>." \
+        "This is free software: you are free to change and redistribute it." \
+        "There is NO WARRANTY, to the extent permitted by law."
+      exit 0
+      ;;
+    -*)
+      printf "%s: unrecognized option '%s'\nTry 'vantrel-setup --help' for more information.\n" \
+        "$me" "$1" >&2
+      exit 1
+      ;;
+    *)
+      printf "%s: extra operand '%s'\nTry 'vantrel-setup --help' for more information.\n" \
+        "$me" "$1" >&2
+      exit 1
+      ;;
   esac
 done
 if [ "$(id -u)" -ne 0 ]; then
@@ -110,6 +151,75 @@ set_list() {
   fi
   echo "$wanted" >"$file" 2>/dev/null || die "could not write $wanted to $file"
   say "set $what to $wanted ($file)"
+}
+
+# check_pins <cgroup dir> <its CPUs> <new CPUs>: a command pinned to a CPU that the new list
+# drops would lose its pin, since the kernel then spreads it over the CPUs left while the
+# registry still names its old core. Such a list is refused, naming the commands, unless
+# --force is given; then the set-up says which commands lose their pin.
+check_pins() {
+  local dir=$1 current new n pid allowed cpus name dropped=() lost=()
+  current=" $(expand "$2") "
+  new=" $(expand "$3") "
+  for n in $current; do
+    [[ $new == *" $n "* ]] || dropped+=("$n")
+  done
+  [ "${#dropped[@]}" -gt 0 ] || return 0
+  # Every process of the cgroup and of the cgroups the launchers made below it.
+  for pid in $(find "$dir" -name cgroup.procs -exec cat {} + 2>/dev/null); do
+    allowed=$(awk '/^Cpus_allowed_list:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) || continue
+    [ -n "$allowed" ] || continue
+    if [[ $allowed =~ ^[0-9]+$ ]]; then cpus=" $allowed "; else cpus=" $(expand "$allowed") "; fi
+    # A process allowed all of the cgroup's CPUs is not pinned (quota mode, say).
+    [ "$cpus" != "$current" ] || continue
+    for n in "${dropped[@]}"; do
+      if [[ $cpus == *" $n "* ]]; then
+        name=$(cat "/proc/$pid/comm" 2>/dev/null) || name="?"
+        lost+=("$name (pid $pid, CPU $allowed)")
+        break
+      fi
+    done
+  done
+  [ "${#lost[@]}" -gt 0 ] || return 0
+  local list
+  list=$(printf '%s, ' "${lost[@]}")
+  list=${list%, }
+  if [ "$force" = no ]; then
+    die "--cpus $3 drops CPU ${dropped[*]} of $dir, to which placed commands are pinned: $list; let them end first, or give --force to spread them over the CPUs left"
+  fi
+  for n in "${lost[@]}"; do
+    say "warning: $n loses its pin: the kernel spreads it over CPUs $3 (--force)"
+  done
+}
+
+# check_pins_of <cgroup dir>: check_pins against the cgroup's CPUs, when --cpus was given.
+check_pins_of() {
+  local current
+  [ "$cpus_chosen" = yes ] && [ -d "$1" ] || return 0
+  current=$(first_line "$1/cpuset.cpus")
+  [ -n "$current" ] || current=$(first_line "$1/cpuset.cpus.effective")
+  [ -z "$current" ] || check_pins "$1" "$current" "$cpus"
+}
+
+# narrow_children <cgroup dir> <new CPUs>: on version 1 a cpuset cannot lose CPUs that a cpuset
+# below it still has, so the cgroups the launchers made below vantrelset are narrowed first,
+# deepest first: to the CPUs of the new list they had, or to all of it when they had none.
+narrow_children() {
+  local child current n list new keep
+  new=" $(expand "$2") "
+  while IFS= read -r child; do
+    current=$(first_line "$child/cpuset.cpus")
+    [ -n "$current" ] || continue
+    keep=()
+    for n in $(expand "$current"); do
+      [[ $new != *" $n "* ]] || keep+=("$n")
+    done
+    list=$2
+    [ "${#keep[@]}" -eq 0 ] || list=$(IFS=,; echo "${keep[*]}")
+    [ "$(expand "$current")" != "$(expand "$list")" ] || continue
+    echo "$list" >"$child/cpuset.cpus" 2>/dev/null || die "could not write $list to $child/cpuset.cpus"
+    say "set cpus of $child to $list"
+  done < <(find "$1" -depth -mindepth 1 -type d)
 }
 
 make_dir() {
@@ -183,6 +293,7 @@ if [ -f "$root/cgroup.controllers" ]; then
   cgroup=$root/vantrelset
   make_dir "$cgroup"
   set_list "$cgroup/cpuset.mems" "$mems" "mems" "$mems_chosen"
+  check_pins_of "$cgroup"
   set_list "$cgroup/cpuset.cpus" "$cpus" "cpus" "$cpus_chosen"
   enable_controllers "$cgroup"
   warn_domain_controllers "$cgroup"
@@ -206,6 +317,8 @@ subset "$mems" "$root_mems" || die "memory nodes $mems are not all among the roo
 make_dir "$cpuset/vantrelset"
 # The kernel takes no process into a cpuset without memory nodes and CPUs; nodes first.
 set_list "$cpuset/vantrelset/cpuset.mems" "$mems" "mems" "$mems_chosen"
+check_pins_of "$cpuset/vantrelset"
+[ "$cpus_chosen" = no ] || narrow_children "$cpuset/vantrelset" "$cpus"
 set_list "$cpuset/vantrelset/cpuset.cpus" "$cpus" "cpus" "$cpus_chosen"
 
 # The launcher looks for the cpu hierarchy under these two names, in this order.

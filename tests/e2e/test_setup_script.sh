@@ -4,7 +4,7 @@
 source "$(dirname "$0")/lib.sh"
 e2e_begin v1
 cpus=$(pick_cpus 2)
-IFS=, read -r core _ <<<"$cpus"
+IFS=, read -r core other <<<"$cpus"
 
 # run_setup [args...]: runs the script; sets SETUP_STATUS and SETUP_OUTPUT (both streams).
 run_setup() {
@@ -57,6 +57,36 @@ assert_status 0
 assert_record info "Executing: true with PID: $(the_child). Quota: 50%"
 write_config
 
+case_begin "v1: --cpus that drops the CPU of a pinned command is refused, naming it"
+write_config "Vantrel_CoreDistribution=sleep:$other"
+spawn_vantrel sleep 60
+pinned_launcher=$SPAWNED_PID
+pinned=$(wait_for_child_of "$pinned_launcher")
+assert_eq "$other" "$(selected_core_of "$pinned")" "the pinned command's core"
+wait_until_exec "$pinned" sleep
+write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
+spawn_quota_holder 50 sleep 60
+write_config
+run_setup --cpus "$core"
+assert_eq 1 "$SETUP_STATUS" "status"
+expect_output "vantrel-setup: error: --cpus $core drops CPU $other of $CGROUP_CPUSET/vantrelset, to which placed commands are pinned: sleep (pid $pinned, CPU $other); let them end first, or give --force"
+# The quota-mode command may run on every CPU of vantrelset: it has no pin to lose.
+refute_output "pid $HOLDER"
+same_cpus "$cpus" "$(cat "$CGROUP_CPUSET/vantrelset/cpuset.cpus")" "vantrelset's CPUs, kept"
+assert_eq "$other" "$(proc_cpus_allowed "$pinned")" "the command's pin, kept"
+
+case_begin "v1: with --force the list is set and the command that loses its pin is named"
+run_setup --cpus "$core" --force
+assert_eq 0 "$SETUP_STATUS" "status: $SETUP_OUTPUT"
+expect_output "vantrel-setup: warning: sleep (pid $pinned, CPU $other) loses its pin: the kernel spreads it over CPUs $core (--force)"
+same_cpus "$core" "$(cat "$CGROUP_CPUSET/vantrelset/cpuset.cpus")" "vantrelset's CPUs"
+assert_eq "$core" "$(proc_cpus_allowed "$pinned")" "the CPUs the kernel left the command"
+kill -TERM "$pinned_launcher" "$HOLDER_LAUNCHER"
+wait_vantrel "$pinned_launcher"
+wait_vantrel "$HOLDER_LAUNCHER"
+run_setup --cpus "$cpus"
+assert_eq 0 "$SETUP_STATUS" "status of widening the list again"
+
 case_begin "v1: without --cpus an existing vantrelset keeps its CPUs"
 run_setup
 assert_eq 0 "$SETUP_STATUS" "status"
@@ -75,6 +105,35 @@ for bad in 99999 abc 3-; do
   run_setup --cpus "$bad"
   assert_eq 1 "$SETUP_STATUS" "status"
   expect_output "error:"
+done
+
+# Each argument vector with its status, the first line on standard output and all of standard
+# error ("" for none), as the GNU programs answer them.
+while IFS='|' read -r args status first_line stderr; do
+  case_begin "vantrel-setup $args"
+  read -ra argv <<<"$args"
+  SETUP_STATUS=0
+  stdout=$(bash "$SETUP_SCRIPT" "${argv[@]}" 2>"$E2E_WORK/setup.err") || SETUP_STATUS=$?
+  assert_eq "$status" "$SETUP_STATUS" "status"
+  assert_eq "$first_line" "$(head -n 1 <<<"$stdout")" "the first line on standard output"
+  assert_eq "$stderr" "$(tr '\n' '~' <"$E2E_WORK/setup.err" | sed 's/~$//')" "standard error"
+done <<EOF
+--version|0|vantrel-setup (Vantrel) $("$VANTREL" --version | sed -n '1s/^vantrel //p')|
+--help|0|Usage: vantrel-setup [--cpus LIST] [--mems LIST] [--force]|
+--bogus|1||vantrel-setup: unrecognized option '--bogus'~Try 'vantrel-setup --help' for more information.
+--cpus 2 extra|1||vantrel-setup: extra operand 'extra'~Try 'vantrel-setup --help' for more information.
+EOF
+assert_match "^License Apache-2.0: " "$(bash "$SETUP_SCRIPT" --version | sed -n 2p)" \
+  "the licence line of --version"
+
+for args in --help --version "--cpus $cpus"; do
+  case_begin "vantrel-setup $args >/dev/full: status 1, one line on standard error"
+  SETUP_STATUS=0
+  read -ra argv <<<"$args"
+  bash "$SETUP_SCRIPT" "${argv[@]}" >/dev/full 2>"$E2E_WORK/setup.err" || SETUP_STATUS=$?
+  assert_eq 1 "$SETUP_STATUS" "status"
+  assert_eq "vantrel-setup: write error: No space left on device" "$(cat "$E2E_WORK/setup.err")" \
+    "standard error"
 done
 
 case_begin "refuses without root"
