@@ -12,13 +12,14 @@
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
+#include "registry/RegistryFile.h"
 
 namespace App {
 
 namespace {
 
 // The managed cgroup that the host administrator prepares; every child is placed below it.
-constexpr const char* kManagedCgroup = "vantrelset";
+constexpr const char* kManagedCgroup = Registry::ManagedCgroup;
 constexpr int kLauncherFailure = 1;
 constexpr int kStoppedAfterTimeout = 124;
 // A killed command is reaped within this time unless the kernel cannot end it (stuck in I/O).

@@ -36,7 +36,7 @@ void RegistryScanOverFakes(benchmark::State& state) {
   fileSystem.AddFile(RegistryPath, content);
   for (auto _ : state) {
     const auto active =
-        Cores::Registry::ScanManagedProcesses(fileSystem, processManager, RegistryPath);
+        Registry::ScanRegistryLines(fileSystem.ReadLines(RegistryPath), processManager).active;
     if (static_cast<int>(active.size()) != entries) state.SkipWithError("an entry was dropped");
   }
   state.SetItemsProcessed(state.iterations() * entries);
@@ -60,9 +60,9 @@ void RegistryScanOverProc(benchmark::State& state, bool childLookedUpAtItsFork) 
     }
     fileSystem->FindStatusChangeTime("/proc/" + std::to_string(named));
   }
-  const std::string line =
-      Cores::Registry::GetBasename(processManager.GetProcessExecutablePath(named)) + ":" +
-      std::to_string(named) + ":" + std::to_string(processManager.GetProcessStartTime(named));
+  const std::string line = Registry::GetBasename(processManager.GetProcessExecutablePath(named)) +
+                           ":" + std::to_string(named) + ":" +
+                           std::to_string(processManager.GetProcessStartTime(named));
   const auto directory = std::filesystem::temp_directory_path() /
                          ("vantrel-registry-benchmark-" + std::to_string(self));
   std::filesystem::create_directories(directory);
@@ -73,7 +73,7 @@ void RegistryScanOverProc(benchmark::State& state, bool childLookedUpAtItsFork) 
   }
   for (auto _ : state) {
     const auto active =
-        Cores::Registry::ScanManagedProcesses(*fileSystem, processManager, path.string());
+        Registry::ScanRegistryLines(fileSystem->ReadLines(path), processManager).active;
     if (static_cast<int>(active.size()) != entries) state.SkipWithError("an entry was dropped");
   }
   state.SetItemsProcessed(state.iterations() * entries);

@@ -3,12 +3,12 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <set>
 #include <vector>
 
-#include "cores/FileLock.h"
 #include "cores/LivenessCache.h"
 #include "cores/ManagedProcessRegistry.h"
 #include "cores/TieBreaks.h"
@@ -16,6 +16,8 @@
 #include "exceptions/RequireService.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
+#include "registry/FileLock.h"
+#include "registry/RegistryFile.h"
 
 namespace Cores {
 
@@ -35,7 +37,7 @@ class CandidateLocks final {
   void ReleaseAll() noexcept {
     for (auto& lock : locks) lock.Release();
     locks.clear();
-    descriptors.clear();
+    held.clear();
   }
 
   // Takes the lock of core. False when the deadline passed before it once the selection was
@@ -52,17 +54,19 @@ class CandidateLocks final {
       if (underWay && std::chrono::steady_clock::now() >= deadline) return false;
       throw;
     }
-    descriptors[core] = locks.back().Descriptor();
+    held[core] = &locks.back();
     underWay = true;
     return true;
   }
 
-  // The registries are read through these, so no file is opened twice.
-  const Registry::LockedDescriptors& Descriptors() const { return descriptors; }
+  // The registries are read and written through these only.
+  const Registry::LockedRegistries& Held() const { return held; }
+  const Registry::FileLock& Of(std::uint32_t core) const { return *held.at(core); }
 
  private:
-  std::vector<FileLock> locks;
-  Registry::LockedDescriptors descriptors;
+  // A deque keeps the locks where they are as more are taken, so held may point at them.
+  std::deque<Registry::FileLock> locks;
+  Registry::LockedRegistries held;
 };
 
 bool Contains(const std::vector<std::uint32_t>& cores, std::uint32_t core) {
@@ -253,8 +257,7 @@ class Selection {
         outcome.outOfTime = true;
         return outcome;
       }
-      scan.merge(Registry::ScanCoreManagedProcesses(fileSystem, processIdentity, {core},
-                                                    locks.Descriptors(),
+      scan.merge(Registry::ScanCoreManagedProcesses(processIdentity, {core}, locks.Held(),
                                                     learnt ? &*learnt : nullptr, &relatives.names));
       if (!stopAtIdle) continue;
       deciding = DecidingCandidates(candidates, scan, examined);
@@ -262,7 +265,7 @@ class Selection {
     }
     outcome.chosen = ChooseCore(deciding ? *deciding : candidates, scan);
     if (outcome.chosen) {
-      Register(*outcome.chosen);
+      Register(locks, *outcome.chosen);
       return outcome;
     }
     for (const auto core : candidates) {
@@ -310,12 +313,11 @@ class Selection {
     return chosen;
   }
 
-  void Register(std::uint32_t core) const {
+  void Register(const CandidateLocks& locks, std::uint32_t core) const {
     const int pid = processControl.GetCurrentPid();
     const auto startTime = processIdentity.GetProcessStartTime(pid);
-    fileSystem.AppendLines(
-        Registry::CoreFilePath(core),
-        Registry::ToLines({Registry::ManagedProcessInfo{pid, registryName, startTime}}));
+    locks.Of(core).Append(
+        {Registry::ToLine(Registry::ManagedProcessInfo{pid, registryName, startTime})});
   }
 
   const Interfaces::IFileSystem& fileSystem;

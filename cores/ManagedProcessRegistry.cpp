@@ -1,105 +1,16 @@
 #include "cores/ManagedProcessRegistry.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
 
 #include "cores/LivenessCache.h"
 #include "exceptions/XInvalidArgument.h"
-#include "exceptions/XRuntimeError.h"
-#include "exceptions/XSystemError.h"
 
-namespace Cores::Registry {
+namespace Registry {
 
-bool IsLive(const ManagedProcessInfo& entry, const Interfaces::IProcessIdentity& processIdentity) {
-  // The executable is not compared: a command started through a link, a shell or a script runs
-  // a program of another name, and a launcher's child runs the launcher itself until it executes
-  // the command. The start time alone tells a reused pid apart.
-  try {
-    // A process that vanished while its /proc entry was read answers with XInvalidArgument or
-    // XRuntimeError.
-    return processIdentity.IsProcessStartedAt(entry.pid, entry.startTime);
-  } catch (const Exceptions::XInvalidArgument&) {
-    return false;
-  } catch (const Exceptions::XRuntimeError&) {
-    return false;
-  } catch (const Exceptions::XSystemError& error) {
-    // A process whose identity we may not read is not one we started: our children run as we
-    // do. Letting the error end the scan would fail every later launch on this registry for as
-    // long as that process lives, since nothing else ever prunes its line.
-    if (error.code() == std::errc::permission_denied ||
-        error.code() == std::errc::operation_not_permitted) {
-      return false;
-    }
-    throw;
-  }
-}
-
-std::string CoreFilePath(std::uint32_t core) {
-  return "/tmp/core_pids_" + std::to_string(core) + ".lock";
-}
-
-std::string GetBasename(const std::filesystem::path& path) {
-  const std::string text = path.string();
-  if (text.find('/') == std::string::npos) return text;
-  return path.filename().string();
-}
-
-std::vector<std::string> ToLines(const std::vector<ManagedProcessInfo>& entries) {
-  std::vector<std::string> lines;
-  lines.reserve(entries.size());
-  for (const auto& entry : entries) {
-    lines.push_back(entry.name + ":" + std::to_string(entry.pid) + ":" +
-                    std::to_string(entry.startTime));
-  }
-  return lines;
-}
-
-namespace {
-
-// Launchers write only plain decimal digits; anything else (a sign, blanks, trailing text, a
-// value that would wrap) marks a line that no launcher wrote as it reads.
-std::optional<std::uint64_t> PlainDecimal(const std::string& field) {
-  if (field.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char digit : field) {
-    if (digit < '0' || digit > '9') return std::nullopt;
-    const auto next = static_cast<std::uint64_t>(digit - '0');
-    if (value > (UINT64_MAX - next) / 10) return std::nullopt;
-    value = value * 10 + next;
-  }
-  return value;
-}
-
-}  // namespace
-
-std::string RegistryName(const std::string& baseName) {
-  std::string name = baseName;
-  for (char& character : name) {
-    if (character == ':' || character == '\n' || character == '\r') character = '_';
-  }
-  return name;
-}
-
-std::optional<ManagedProcessInfo> ParseRegistryLine(const std::string& line) {
-  const auto firstColon = line.find(':');
-  if (firstColon == std::string::npos) return std::nullopt;
-  const auto secondColon = line.find(':', firstColon + 1);
-  if (secondColon == std::string::npos) return std::nullopt;
-  const auto pid = PlainDecimal(line.substr(firstColon + 1, secondColon - firstColon - 1));
-  const auto startTime = PlainDecimal(line.substr(secondColon + 1));
-  if (!pid || *pid < 1 || *pid > INT32_MAX || !startTime) return std::nullopt;
-  return ManagedProcessInfo{static_cast<std::int32_t>(*pid), line.substr(0, firstColon),
-                            *startTime};
-}
-
-RegistryScan ScanRegistryFile(const Interfaces::IFileSystem& fileSystem,
-                              const Interfaces::IProcessIdentity& processIdentity,
-                              const std::string& path, int lockedFd, LivenessCache* learnt,
-                              const CountedNames* counted) {
+RegistryScan ScanRegistryLines(const std::vector<std::string>& lines,
+                               const Interfaces::IProcessIdentity& processIdentity,
+                               Cores::LivenessCache* learnt, const CountedNames* counted) {
   RegistryScan scan;
-  const auto lines =
-      lockedFd >= 0 ? fileSystem.ReadLinesThrough(lockedFd, path) : fileSystem.ReadLines(path);
   scan.active.reserve(lines.size());
   for (const auto& line : lines) {
     auto entry = ParseRegistryLine(line);
@@ -116,27 +27,27 @@ RegistryScan ScanRegistryFile(const Interfaces::IFileSystem& fileSystem,
   return scan;
 }
 
-std::vector<ManagedProcessInfo> ScanManagedProcesses(
-    const Interfaces::IFileSystem& fileSystem, const Interfaces::IProcessIdentity& processIdentity,
-    const std::string& path) {
-  return ScanRegistryFile(fileSystem, processIdentity, path).active;
+RegistryScan ScanRegistryFile(const FileLock& lock,
+                              const Interfaces::IProcessIdentity& processIdentity,
+                              Cores::LivenessCache* learnt, const CountedNames* counted) {
+  return ScanRegistryLines(lock.ReadLines(), processIdentity, learnt, counted);
 }
 
-CoreScan ScanCoreManagedProcesses(const Interfaces::IFileSystem& fileSystem,
-                                  const Interfaces::IProcessIdentity& processIdentity,
+CoreScan ScanCoreManagedProcesses(const Interfaces::IProcessIdentity& processIdentity,
                                   const std::vector<std::uint32_t>& cores,
-                                  const LockedDescriptors& locked, LivenessCache* learnt,
+                                  const LockedRegistries& locked, Cores::LivenessCache* learnt,
                                   const CountedNames* counted) {
   CoreScan scan;
   for (const auto core : cores) {
     if (scan.contains(core)) continue;
-    const auto path = CoreFilePath(core);
-    const auto descriptor = locked.find(core);
-    auto file =
-        ScanRegistryFile(fileSystem, processIdentity, path,
-                         descriptor != locked.end() ? descriptor->second : -1, learnt, counted);
+    const auto lock = locked.find(core);
+    if (lock == locked.end() || lock->second == nullptr) {
+      throw Exceptions::XInvalidArgument("core " + std::to_string(core),
+                                         "its registry is scanned only under its lock");
+    }
+    auto file = ScanRegistryFile(*lock->second, processIdentity, learnt, counted);
     // A file that holds only active entries is left as it is, which saves a write per core.
-    if (file.dropped) fileSystem.WriteLines(path, ToLines(file.active));
+    if (file.dropped) lock->second->Rewrite(ToLines(file.active));
     scan.try_emplace(core, std::move(file.active));
   }
   return scan;
@@ -156,4 +67,4 @@ void WaitBetweenPasses(const Interfaces::IProcessControl& processControl,
   processControl.WaitForAnyEnd(pids, std::chrono::steady_clock::now() + PassInterval);
 }
 
-}  // namespace Cores::Registry
+}  // namespace Registry

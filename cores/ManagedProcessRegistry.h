@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,23 +10,17 @@
 #include "interfaces/IFileSystem.h"
 #include "interfaces/IProcessControl.h"
 #include "interfaces/IProcessIdentity.h"
+#include "registry/FileLock.h"
+#include "registry/RegistryFile.h"
 
-// The registry files through which concurrent launchers share what they placed where. Private to
-// the core component; a header only so its two sources and its tests share one definition.
+// How the core component scans the registry files it holds the locks of. Private to the core
+// component: what other programs share (the line format, the lock, the liveness rule) is the
+// public registry module in registry/.
 namespace Cores {
 class LivenessCache;
 }  // namespace Cores
 
-namespace Cores::Registry {
-
-// One registered process: the pair (pid, startTime) identifies it across pid reuse.
-struct ManagedProcessInfo {
-  std::int32_t pid = 0;
-  std::string name;
-  std::uint64_t startTime = 0;
-
-  bool operator==(const ManagedProcessInfo&) const = default;
-};
+namespace Registry {
 
 using CoreScan = std::unordered_map<std::uint32_t, std::vector<ManagedProcessInfo>>;
 
@@ -39,39 +31,8 @@ using CoreScan = std::unordered_map<std::uint32_t, std::vector<ManagedProcessInf
 // counts only its own relatives. Where a scan takes no such set, every name counts.
 using CountedNames = std::unordered_set<std::string>;
 
-inline constexpr const char* AllocationRegistryPath = "/tmp/vantrel_allocations.lock";
-
 // Launchers poll the registries at this interval while they wait for a core or for quota.
 inline constexpr std::chrono::milliseconds PassInterval{50};
-
-// "/tmp/core_pids_<core>.lock".
-std::string CoreFilePath(std::uint32_t core);
-
-// The text after the last slash (empty for a trailing slash); the whole text without a slash.
-std::string GetBasename(const std::filesystem::path& path);
-
-// "name:pid:startTime" per entry, in order.
-std::vector<std::string> ToLines(const std::vector<ManagedProcessInfo>& entries);
-
-// The name a process is recorded and counted under: its base name with every ':' and line break
-// replaced by '_', so that its line always reads back as written.
-std::string RegistryName(const std::string& baseName);
-
-// The entry of one registry line, or nothing when the line is not as a launcher writes it: a
-// name, a pid of 1 to 2147483647 and a start time, both in plain decimal digits.
-std::optional<ManagedProcessInfo> ParseRegistryLine(const std::string& line);
-
-// Whether the process recorded by entry still runs: its pid is alive and has the recorded start
-// time. A process that vanished meanwhile or whose identity may not be read is not live; other
-// system errors pass through.
-bool IsLive(const ManagedProcessInfo& entry, const Interfaces::IProcessIdentity& processIdentity);
-
-// The entries of the file at path whose process is still the recorded one, in file order.
-// Errors of ReadLines and system errors of the process checks pass through. The caller holds
-// the file's lock.
-std::vector<ManagedProcessInfo> ScanManagedProcesses(
-    const Interfaces::IFileSystem& fileSystem, const Interfaces::IProcessIdentity& processIdentity,
-    const std::string& path);
 
 // The active entries of a registry file and whether the scan left out any of its lines. An
 // entry of a name outside the scan's counted names is active while its pid exists.
@@ -79,26 +40,31 @@ struct RegistryScan {
   std::vector<ManagedProcessInfo> active;
   bool dropped = false;
 };
-// lockedFd, when not -1, is the descriptor that holds the file's lock: the file is read through
-// it rather than opened again. learnt, when given, answers for the processes it knows and learns
-// the others.
-RegistryScan ScanRegistryFile(const Interfaces::IFileSystem& fileSystem,
+
+// The entries among lines (a registry file's) whose process is still the recorded one, in file
+// order. learnt, when given, answers for the processes it knows and learns the others. System
+// errors of the process checks pass through.
+RegistryScan ScanRegistryLines(const std::vector<std::string>& lines,
+                               const Interfaces::IProcessIdentity& processIdentity,
+                               Cores::LivenessCache* learnt = nullptr,
+                               const CountedNames* counted = nullptr);
+
+// ScanRegistryLines of the file whose lock the caller holds, read through that lock.
+RegistryScan ScanRegistryFile(const FileLock& lock,
                               const Interfaces::IProcessIdentity& processIdentity,
-                              const std::string& path, int lockedFd = -1,
-                              LivenessCache* learnt = nullptr,
+                              Cores::LivenessCache* learnt = nullptr,
                               const CountedNames* counted = nullptr);
 
-// The descriptor that holds each core's registry lock.
-using LockedDescriptors = std::unordered_map<std::uint32_t, int>;
+// The lock held on each core's registry file.
+using LockedRegistries = std::unordered_map<std::uint32_t, const FileLock*>;
 
-// Scans each core's registry file and rewrites it with its active entries when it held others. A
-// core listed twice keeps its first result. The caller holds the lock of every listed core; a
-// core's file is read through its descriptor in locked, by path when it has none there.
-CoreScan ScanCoreManagedProcesses(const Interfaces::IFileSystem& fileSystem,
-                                  const Interfaces::IProcessIdentity& processIdentity,
+// Scans each core's registry file through its lock in locked and rewrites it with its active
+// entries when it held others. A core listed twice keeps its first result. The caller holds the
+// lock of every listed core; XInvalidArgument for a core without one.
+CoreScan ScanCoreManagedProcesses(const Interfaces::IProcessIdentity& processIdentity,
                                   const std::vector<std::uint32_t>& cores,
-                                  const LockedDescriptors& locked = {},
-                                  LivenessCache* learnt = nullptr,
+                                  const LockedRegistries& locked,
+                                  Cores::LivenessCache* learnt = nullptr,
                                   const CountedNames* counted = nullptr);
 
 std::uint64_t CountProcessesByName(const std::vector<ManagedProcessInfo>& entries,
@@ -109,4 +75,4 @@ std::uint64_t CountProcessesByName(const std::vector<ManagedProcessInfo>& entrie
 void WaitBetweenPasses(const Interfaces::IProcessControl& processControl,
                        const std::vector<ManagedProcessInfo>& entries);
 
-}  // namespace Cores::Registry
+}  // namespace Registry

@@ -1,32 +1,14 @@
-#include <cctype>
+#include <algorithm>
 #include <unordered_set>
 
 #include "cores/CoreManager.h"
-#include "cores/FileLock.h"
 #include "cores/ManagedProcessRegistry.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
+#include "registry/FileLock.h"
+#include "registry/RegistryFile.h"
 
 namespace Cores {
-
-namespace {
-
-std::string QuotaCgroupName(int pid, std::uint64_t startTime) {
-  return std::to_string(pid) + "-" + std::to_string(startTime);
-}
-
-// Only names this component could have created are ever removed: digits, one hyphen, digits.
-// The parent may hold cgroups of other owners.
-bool HasQuotaCgroupShape(const std::string& name) {
-  const auto hyphen = name.find('-');
-  if (hyphen == std::string::npos || hyphen == 0 || hyphen + 1 == name.size()) return false;
-  for (std::size_t index = 0; index < name.size(); ++index) {
-    if (index != hyphen && std::isdigit(static_cast<unsigned char>(name[index])) == 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, int pid,
                                               std::uint64_t startTime,
@@ -57,41 +39,60 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
 
   // The allocation lock serialises every admission on the host and is kept for the whole wait,
   // so admissions are granted one at a time.
-  FileLock lock(*fileSystem, *logger, Registry::AllocationRegistryPath, deadline);
+  Registry::FileLock lock(*fileSystem, *logger, Registry::AllocationRegistryPath, deadline);
   std::vector<Registry::ManagedProcessInfo> active;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
       throw Exceptions::XRuntimeError("Unable to allocate CPU quota for: " + processName);
     }
-    auto scan = Registry::ScanRegistryFile(*fileSystem, *processIdentity,
-                                           Registry::AllocationRegistryPath, lock.Descriptor());
+    // The lock is kept for the whole wait, and someone may remove or replace the file meanwhile:
+    // from the second pass on, the wait goes on under the lock of the file at the path, which is
+    // given back the holders this launcher knew of and that still run.
+    bool replaced = false;
+    if (!active.empty() && !lock.StillNamesTheFile()) {
+      lock.Release();
+      lock = Registry::FileLock(*fileSystem, *logger, Registry::AllocationRegistryPath, deadline);
+      replaced = true;
+    }
+    auto scan = Registry::ScanRegistryFile(lock, *processIdentity);
+    if (replaced) {
+      for (const auto& known : active) {
+        if (std::find(scan.active.begin(), scan.active.end(), known) == scan.active.end() &&
+            Registry::IsLive(known, *processIdentity)) {
+          scan.active.push_back(known);
+          scan.dropped = true;
+        }
+      }
+    }
     active = std::move(scan.active);
     std::unordered_set<std::string> live;
-    for (const auto& entry : active) live.insert(QuotaCgroupName(entry.pid, entry.startTime));
+    for (const auto& entry : active)
+      live.insert(Registry::CommandCgroupName(entry.pid, entry.startTime));
     for (const auto& child : managedCgroups->ListManagedChildCgroups(parentCgroup)) {
-      if (HasQuotaCgroupShape(child) && live.count(child) == 0) {
+      if (Registry::HasCommandCgroupShape(child) && live.count(child) == 0) {
         managedCgroups->RemoveCgroupForManagedProcess(parentCgroup, child);
       }
     }
     if ((active.size() + 1) * quota <= total) break;
     if (scan.dropped) {
-      fileSystem->WriteLines(Registry::AllocationRegistryPath, Registry::ToLines(active));
+      lock.Rewrite(Registry::ToLines(active));
     }
     // Any holder's end frees a slot.
     Registry::WaitBetweenPasses(*processControl, active);
   }
 
-  const auto name = QuotaCgroupName(pid, startTime);
+  const auto name = Registry::CommandCgroupName(pid, startTime);
   managedCgroups->AddCgroupForManagedProcess(pid, parentCgroup, name, quota);
   active.push_back(Registry::ManagedProcessInfo{pid, base, startTime});
-  fileSystem->WriteLines(Registry::AllocationRegistryPath, Registry::ToLines(active));
+  lock.Rewrite(Registry::ToLines(active));
   logger->Info("PID: " + std::to_string(pid) + " assigned to quota cgroup: " + name +
                " with quota: " + std::to_string(quota) + "%");
 }
 
 void CoreManager::RemoveQuotaCgroupForProcess(int pid, std::uint64_t startTime,
                                               const std::string& parentCgroup) const {
-  managedCgroups->RemoveCgroupForManagedProcess(parentCgroup, QuotaCgroupName(pid, startTime));
+  managedCgroups->RemoveCgroupForManagedProcess(parentCgroup,
+                                                Registry::CommandCgroupName(pid, startTime));
 }
 
 }  // namespace Cores

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <random>
@@ -82,15 +84,17 @@ class ReadDescriptor {
   int fd;
 };
 
-// Closes fd on every path; a failure is the caller's error text with the file's path.
+// Closes fd on every path, unless it is borrowed from a caller who keeps it (a lock holder); a
+// failure is the caller's error text with the file's path.
 class WriteDescriptor {
  public:
-  WriteDescriptor(int descriptor, std::string failure)
-      : fd(descriptor), failureText(std::move(failure)) {}
+  enum class Ownership { Owned, Borrowed };
+  WriteDescriptor(int descriptor, std::string failure, Ownership ownership = Ownership::Owned)
+      : fd(descriptor), failureText(std::move(failure)), owned(ownership == Ownership::Owned) {}
   WriteDescriptor(const WriteDescriptor&) = delete;
   WriteDescriptor& operator=(const WriteDescriptor&) = delete;
   ~WriteDescriptor() noexcept {
-    if (fd >= 0) close(fd);
+    if (owned && fd >= 0) close(fd);
   }
   int Get() const { return fd; }
   [[noreturn]] void Fail() const { throw Exceptions::XRuntimeError(failureText); }
@@ -102,6 +106,7 @@ class WriteDescriptor {
  private:
   int fd;
   std::string failureText;
+  bool owned;
 };
 
 // Opens an existing file without creating it. The open's own ENOENT tells a missing file, so no
@@ -134,14 +139,44 @@ std::string ReadUntilShort(int fd, const std::filesystem::path& path, ReadFrom f
   }
 }
 
-void WriteAll(const WriteDescriptor& out, const std::string& content) {
+// Writes content whole; at offset with pwrite, or at the descriptor's offset for a negative one
+// (control files such as cgroup.procs have no positions).
+void WriteAllAt(const WriteDescriptor& out, const std::string& content, off_t offset) {
   std::size_t written = 0;
   while (written < content.size()) {
-    const ssize_t result = write(out.Get(), content.data() + written, content.size() - written);
+    const ssize_t result =
+        offset < 0 ? write(out.Get(), content.data() + written, content.size() - written)
+                   : pwrite(out.Get(), content.data() + written, content.size() - written,
+                            offset + static_cast<off_t>(written));
     if (result < 0 && errno == EINTR) continue;
     if (result <= 0) out.Fail();
     written += static_cast<std::size_t>(result);
   }
+}
+
+void WriteAll(const WriteDescriptor& out, const std::string& content) {
+  WriteAllAt(out, content, -1);
+}
+
+// The space for content is reserved before the first byte changes, so a full disk refuses the
+// whole write; file systems without fallocate are written as they are (never emulated by
+// writing zeros).
+void ReserveSpace(const WriteDescriptor& out, int mode, off_t offset, off_t length) {
+  if (length > 0 && fallocate(out.Get(), mode, offset, length) == -1 && errno != EOPNOTSUPP &&
+      errno != ENOSYS) {
+    out.Fail();
+  }
+}
+
+// Replaces the content of the regular file open at out in place: a shorter content needs no new
+// space, and a longer one has its space reserved first.
+void RewriteInPlace(const WriteDescriptor& out, const std::string& content) {
+  struct stat status {};
+  if (fstat(out.Get(), &status) == -1) out.Fail();
+  const auto length = static_cast<off_t>(content.size());
+  if (length > status.st_size) ReserveSpace(out, 0, 0, length);
+  WriteAllAt(out, content, 0);
+  if (length < status.st_size && ftruncate(out.Get(), length) == -1) out.Fail();
 }
 
 void WaitForLock(int fd, int operation, Interfaces::Deadline deadline) {
@@ -183,8 +218,17 @@ void WaitForLock(int fd, int operation, Interfaces::Deadline deadline) {
 
 std::string OwnerText(uid_t uid) { return "uid " + std::to_string(uid); }
 
-// What lies at path when it is something no launcher can use as a registry file: its kind and
-// owner, or nothing when it is missing or usable.
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Group and others may neither read nor write a registry, nor may anyone run it.
+bool HasOwnerOnlyMode(mode_t mode) { return (mode & 07177) == 0; }
+
+// What lies at path when it is something root cannot use as a registry file: its kind and
+// owner, or nothing when it is usable.
 std::optional<std::string> UnusableEntry(const struct stat& status) {
   std::string kind;
   if (S_ISLNK(status.st_mode)) {
@@ -197,14 +241,33 @@ std::optional<std::string> UnusableEntry(const struct stat& status) {
     kind = "a socket";
   } else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
     kind = "a device";
-  } else if (status.st_uid != geteuid()) {
+  } else if (status.st_uid != 0) {
     kind = "a file";
   } else if (status.st_nlink > 1) {
     kind = "a file with " + std::to_string(status.st_nlink) + " links";
+  } else if (!HasOwnerOnlyMode(status.st_mode)) {
+    kind = "a file of mode " + ModeText(status.st_mode);
   } else {
     return std::nullopt;
   }
   return kind + " owned by " + OwnerText(status.st_uid);
+}
+
+bool SameEntry(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// The content of the root-owned regular file judged at path, read without waiting on its lock
+// (whoever holds it may never let go) and only when path still names that file.
+std::string ContentOfJudged(const std::filesystem::path& path, const struct stat& judged) {
+  ReadDescriptor in(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (in.Get() < 0 || fstat(in.Get(), &status) == -1 || !SameEntry(status, judged)) return {};
+  return ReadUntilShort(in.Get(), path, ReadFrom::Start);
+}
+
+[[noreturn]] void ThrowReplaceFailure(int errnoValue, const std::filesystem::path& path) {
+  throw Exceptions::SystemErrorFromErrno(errnoValue, "Failed to replace: " + path.string());
 }
 
 }  // namespace
@@ -268,41 +331,80 @@ std::vector<std::string> FileSystem::ListSubdirectories(const std::filesystem::p
 }
 
 int FileSystem::FileOpen(const std::filesystem::path& path) const {
-  // The registry files live in world-writable /tmp: never follow a planted link, and keep the
-  // descriptor out of the commands we execute.
-  const auto [fd, status] =
-      OpenRegularFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kCreatedFileMode);
-  // Root's files are the common case and need no look at our own identity.
-  if (status.st_uid != 0 && status.st_uid != geteuid()) RefuseOpened(fd, EPERM, path);
+  // The registry files live in world-writable /tmp: never follow a planted link, never wait on a
+  // planted fifo, and keep the descriptor out of the commands we execute.
+  const auto [fd, status] = OpenRegularFile(
+      path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kCreatedFileMode);
   // A second name for the file is a hard link planted to make us rewrite someone else's file
   // (for example /etc/shadow, which is owned by root and so passes the owner test).
   if (status.st_nlink > 1) RefuseOpened(fd, EMLINK, path);
+  if (geteuid() == 0) {
+    // A file another user could open at any time, or did while it was readable, is one whose
+    // lock they may hold for good: root launches would then wait on it until their time-out.
+    if (status.st_uid != 0 || !HasOwnerOnlyMode(status.st_mode)) RefuseOpened(fd, EPERM, path);
+    return fd;
+  }
+  if (status.st_uid != 0 && status.st_uid != geteuid()) RefuseOpened(fd, EPERM, path);
   // Files of earlier versions were readable by all; narrowing them shuts out other users from
   // now on. A failure leaves a file that works as before.
-  if ((status.st_mode & 07777 & ~kCreatedFileMode) != 0 && status.st_uid == geteuid()) {
+  if (!HasOwnerOnlyMode(status.st_mode) && status.st_uid == geteuid()) {
     fchmod(fd, kCreatedFileMode);
   }
   return fd;
 }
 
-std::optional<std::string> FileSystem::RemoveUnusableFile(const std::filesystem::path& path) const {
-  // Only root may remove what another user planted in the sticky /tmp; anyone else keeps the
+std::optional<std::string> FileSystem::SetAsideUnusableFile(
+    const std::filesystem::path& path) const {
+  // Only root may replace what another user planted in the sticky /tmp; anyone else keeps the
   // refusal of FileOpen.
   if (geteuid() != 0) return std::nullopt;
-  struct stat status {};
-  if (lstat(path.c_str(), &status) == -1) return std::nullopt;
-  auto removed = UnusableEntry(status);
-  if (!removed) return std::nullopt;
-  // A directory goes only when empty: whatever it holds was never a lock of ours, but is not
-  // ours to delete either.
-  const int result = S_ISDIR(status.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str());
-  if (result == -1) {
-    const int removeErrno = errno;
-    // Someone else removed it first; the caller creates the file afresh all the same.
-    if (removeErrno == ENOENT) return removed;
-    throw Exceptions::SystemErrorFromErrno(removeErrno, "Failed to remove: " + path.string());
+  struct stat judged {};
+  if (lstat(path.c_str(), &judged) == -1) return std::nullopt;
+  const auto kind = UnusableEntry(judged);
+  if (!kind) return std::nullopt;
+  // Lines of a root-owned registry whose only fault is its mode were written by launchers (an
+  // earlier version's, or one an operator touched): they are kept. Another user's lines may be
+  // forged and are not.
+  const bool keepLines = S_ISREG(judged.st_mode) && judged.st_uid == 0 && judged.st_nlink == 1;
+  const std::string content = keepLines ? ContentOfJudged(path, judged) : std::string();
+
+  // The fresh file is made beside the registry under a name of its own, then swapped in: the
+  // registry name never stands empty, and whatever is swapped out is judged again afterwards.
+  std::string spareName = path.string() + ".XXXXXX";
+  const int spare = mkostemp(spareName.data(), O_CLOEXEC);
+  if (spare < 0) ThrowReplaceFailure(errno, path);
+  {
+    WriteDescriptor out(spare, "Failed to write file: " + spareName);
+    WriteAllAt(out, content, 0);
+    out.Close();
   }
-  return removed;
+  if (renameat2(AT_FDCWD, spareName.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == -1) {
+    const int exchangeErrno = errno;
+    unlink(spareName.c_str());
+    // Removed meanwhile: the caller creates the file afresh all the same.
+    if (exchangeErrno == ENOENT) return "Removed " + *kind;
+    ThrowReplaceFailure(exchangeErrno, path);
+  }
+  struct stat swapped {};
+  if (lstat(spareName.c_str(), &swapped) == -1 || !SameEntry(swapped, judged)) {
+    // Another launcher replaced the entry first, and what came out is its fresh registry: it goes
+    // back, and our own file goes.
+    renameat2(AT_FDCWD, spareName.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+    unlink(spareName.c_str());
+    return "Removed " + *kind;
+  }
+  // A directory may hold files that are not ours to delete: it stays under the spare name.
+  if (S_ISDIR(swapped.st_mode)) return "Set aside " + *kind + " (now " + spareName + ")";
+  unlink(spareName.c_str());
+  if (keepLines) return "Replaced " + *kind + " with a copy of its lines";
+  return "Removed " + *kind;
+}
+
+bool FileSystem::NamesOpenFile(const std::filesystem::path& path, int fd) const {
+  struct stat open {};
+  struct stat named {};
+  if (fstat(fd, &open) == -1 || lstat(path.c_str(), &named) == -1) return false;
+  return open.st_nlink > 0 && SameEntry(open, named);
 }
 
 void FileSystem::FileClose(int fd) const {
@@ -387,24 +489,18 @@ std::optional<std::chrono::system_clock::time_point> FileSystem::FindStatusChang
 
 void FileSystem::WriteLines(const std::filesystem::path& path,
                             const std::vector<std::string>& lines) const {
-  // Rewritten in place, never truncated first: a shorter content needs no new space, and the
-  // space for a longer one is reserved before the first byte changes, so a full disk cannot
-  // leave a registry without the entries it was given.
+  // Rewritten in place, never truncated first, so a full disk cannot leave a registry without
+  // the entries it was given.
   WriteDescriptor out(OpenExisting(path, O_WRONLY), "Failed to write file: " + path.string());
   if (out.Get() < 0) throw Exceptions::XRuntimeError("Failed to open file: " + path.string());
   const std::string content = JoinLines(lines);
   struct stat status {};
   if (fstat(out.Get(), &status) == -1) out.Fail();
-  const auto length = static_cast<off_t>(content.size());
-  // Control files such as cgroup.procs report no size and take the whole content in one write;
-  // fallocate is left out where the file system has none (never emulated by writing zeros).
-  if (S_ISREG(status.st_mode) && length > status.st_size &&
-      fallocate(out.Get(), 0, 0, length) == -1 && errno != EOPNOTSUPP && errno != ENOSYS) {
-    out.Fail();
-  }
-  WriteAll(out, content);
-  if (S_ISREG(status.st_mode) && length < status.st_size && ftruncate(out.Get(), length) == -1) {
-    out.Fail();
+  // Control files such as cgroup.procs report no size and take the whole content in one write.
+  if (S_ISREG(status.st_mode)) {
+    RewriteInPlace(out, content);
+  } else {
+    WriteAll(out, content);
   }
   out.Close();
 }
@@ -419,15 +515,39 @@ void FileSystem::AppendLines(const std::filesystem::path& path,
   // torn line at the end of a registry.
   struct stat status {};
   if (fstat(out.Get(), &status) == -1) out.Fail();
-  if (S_ISREG(status.st_mode) && !content.empty() &&
-      fallocate(out.Get(), FALLOC_FL_KEEP_SIZE, status.st_size,
-                static_cast<off_t>(content.size())) == -1 &&
-      errno != EOPNOTSUPP && errno != ENOSYS) {
-    out.Fail();
+  if (S_ISREG(status.st_mode)) {
+    ReserveSpace(out, FALLOC_FL_KEEP_SIZE, status.st_size, static_cast<off_t>(content.size()));
   }
   // One write, so a control file such as cgroup.procs takes the whole content at once.
   WriteAll(out, content);
   out.Close();
+}
+
+void FileSystem::WriteLinesThrough(int fd, const std::filesystem::path& path,
+                                   const std::vector<std::string>& lines) const {
+  const WriteDescriptor out(fd, "Failed to write file: " + path.string(),
+                            WriteDescriptor::Ownership::Borrowed);
+  RewriteInPlace(out, JoinLines(lines));
+}
+
+void FileSystem::AppendLinesThrough(int fd, const std::filesystem::path& path,
+                                    const std::vector<std::string>& lines) const {
+  const WriteDescriptor out(fd, "Failed to append to file: " + path.string(),
+                            WriteDescriptor::Ownership::Borrowed);
+  struct stat status {};
+  if (fstat(out.Get(), &status) == -1) out.Fail();
+  std::string content;
+  // A last line without its line feed (a torn write, an operator's editor) would run into the
+  // first appended line and make both unreadable.
+  if (status.st_size > 0) {
+    char last = '\n';
+    if (pread(out.Get(), &last, 1, status.st_size - 1) != 1) out.Fail();
+    if (last != '\n') content.push_back('\n');
+  }
+  content += JoinLines(lines);
+  // The lock holder alone writes the file, so its end stays where fstat found it.
+  ReserveSpace(out, FALLOC_FL_KEEP_SIZE, status.st_size, static_cast<off_t>(content.size()));
+  WriteAllAt(out, content, status.st_size);
 }
 
 std::filesystem::path FileSystem::ReadSymlink(const std::filesystem::path& path) const {

@@ -16,7 +16,8 @@ class FileSystem final : public Interfaces::IFileSystem {
   bool TryRemoveEmptyDirectory(const std::filesystem::path& path) const override;
   std::vector<std::string> ListSubdirectories(const std::filesystem::path& path) const override;
   int FileOpen(const std::filesystem::path& path) const override;
-  std::optional<std::string> RemoveUnusableFile(const std::filesystem::path& path) const override;
+  std::optional<std::string> SetAsideUnusableFile(const std::filesystem::path& path) const override;
+  bool NamesOpenFile(const std::filesystem::path& path, int fd) const override;
   void FileClose(int fd) const override;
   void TryFileLockUntil(int fd, Interfaces::Deadline deadline) const override;
   void FileUnlock(int fd) const override;
@@ -34,6 +35,10 @@ class FileSystem final : public Interfaces::IFileSystem {
                   const std::vector<std::string>& lines) const override;
   void AppendLines(const std::filesystem::path& path,
                    const std::vector<std::string>& lines) const override;
+  void WriteLinesThrough(int fd, const std::filesystem::path& path,
+                         const std::vector<std::string>& lines) const override;
+  void AppendLinesThrough(int fd, const std::filesystem::path& path,
+                          const std::vector<std::string>& lines) const override;
   std::filesystem::path ReadSymlink(const std::filesystem::path& path) const override;
   int FileOpenReadOnly(const std::filesystem::path& path) const override;
   void TryFileSharedLockUntil(int fd, Interfaces::Deadline deadline) const override;

@@ -7,6 +7,7 @@
 
 #include "cores/ManagedProcessRegistry.h"
 #include "fuzz/FuzzInput.h"
+#include "registry/RegistryFile.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::string AsWritten(const std::string& field) {
 void CheckLine(const std::string& line) {
   // Lines come from splitting the file at line feeds, so none holds one.
   if (line.find('\n') != std::string::npos) return;
-  const auto entry = Cores::Registry::ParseRegistryLine(line);
+  const auto entry = Registry::ParseRegistryLine(line);
   if (!entry) return;
 
   // Only what a launcher writes is taken: a pid the kernel can hand out and a start time, both
@@ -40,22 +41,22 @@ void CheckLine(const std::string& line) {
                    "the start time taken is the one written in plain digits");
 
   // A kept entry is written back when its registry is pruned and must read back unchanged.
-  const auto written = Cores::Registry::ToLines({*entry});
+  const auto written = Registry::ToLines({*entry});
   Fuzzing::Require(written.size() == 1, "one entry is written as one line");
-  const auto reread = Cores::Registry::ParseRegistryLine(written.front());
+  const auto reread = Registry::ParseRegistryLine(written.front());
   Fuzzing::Require(reread.has_value() && *reread == *entry, "a kept entry reads back unchanged");
 }
 
 // The text as the base name of a command that a launcher records.
 void CheckName(const std::string& baseName) {
-  const std::string name = Cores::Registry::RegistryName(baseName);
-  const Cores::Registry::ManagedProcessInfo entry{4242, name, 987654};
-  const auto written = Cores::Registry::ToLines({entry});
+  const std::string name = Registry::RegistryName(baseName);
+  const Registry::ManagedProcessInfo entry{4242, name, 987654};
+  const auto written = Registry::ToLines({entry});
   Fuzzing::Require(written.size() == 1 && written.front().find('\n') == std::string::npos,
                    "a recorded entry is one line");
-  const auto reread = Cores::Registry::ParseRegistryLine(written.front());
+  const auto reread = Registry::ParseRegistryLine(written.front());
   Fuzzing::Require(reread.has_value() && *reread == entry, "a recorded entry reads back");
-  Fuzzing::Require(Cores::Registry::CountProcessesByName({*reread}, name) == 1,
+  Fuzzing::Require(Registry::CountProcessesByName({*reread}, name) == 1,
                    "a recorded entry is counted under the name it is counted by");
 }
 

@@ -32,17 +32,27 @@ class IFileSystem {
   // empty when path is no readable directory. Never throws.
   virtual std::vector<std::string> ListSubdirectories(const std::filesystem::path& path) const = 0;
   // Opens the registry or lock file at path for reading and writing, creating it (mode 0600) if
-  // absent and narrowing a file of ours readable by others to 0600. Throws XSystemError for a
-  // link, anything but a regular file, a file of another owner than the caller or root, and a
-  // file with more than one name.
+  // absent; never follows a link or waits on a fifo. Throws XSystemError for a link, anything but
+  // a regular file, a file with more than one name, and a file a user other than the caller may
+  // use: for root, a file not owned by root or with another mode than 0600 (someone may have
+  // opened it while it was readable, and hold its lock for good); for another caller, a file of
+  // another owner than the caller or root. A file of the caller's own that is readable by others
+  // is narrowed to 0600 first when the caller is not root.
   virtual int FileOpen(const std::filesystem::path& path) const = 0;
-  // When the caller is root and path holds something FileOpen refuses (a link, a fifo, an empty
-  // directory, a socket or device, a file of another owner or with more than one name), removes
-  // it and tells what it was and who owned it ("a fifo owned by uid 65534"). Nothing, and no
-  // change, for a caller that is not root, a missing path or a usable file. Throws XSystemError
-  // when the removal fails.
-  virtual std::optional<std::string> RemoveUnusableFile(
+  // When the caller is root and path holds something FileOpen refuses (a link, a fifo, a
+  // directory with or without content, a socket or device, a file of another owner, with more
+  // than one name or readable by others), puts a fresh root-owned 0600 file in its place in one
+  // atomic exchange, and tells what it replaced and who owned it ("a fifo owned by uid 65534").
+  // A root-owned file whose only fault is its mode gives the new file its content, so no live
+  // line is lost; a directory is kept aside under a name of its own, anything else is removed.
+  // The exchange acts on the entry that was judged only: when another caller replaced it first,
+  // the exchange is undone. Nothing, and no change, for a caller that is not root, a missing path
+  // or a usable file. Throws XSystemError when the replacement fails.
+  virtual std::optional<std::string> SetAsideUnusableFile(
       const std::filesystem::path& path) const = 0;
+  // Whether path names the open file fd right now: the same device and inode, and a link count
+  // above zero. False when path is missing or fd is not open.
+  virtual bool NamesOpenFile(const std::filesystem::path& path, int fd) const = 0;
   // Throws XSystemError when close fails.
   virtual void FileClose(int fd) const = 0;
   // Returns once an exclusive advisory lock on fd is held. Throws XInvalidArgument for a
@@ -84,6 +94,14 @@ class IFileSystem {
   // Appends lines to an existing file; same errors as WriteLines.
   virtual void AppendLines(const std::filesystem::path& path,
                            const std::vector<std::string>& lines) const = 0;
+  // WriteLines through fd, an open descriptor of the registry at path whose lock the caller
+  // holds; path only names the file in the error "Failed to write file: <path>".
+  virtual void WriteLinesThrough(int fd, const std::filesystem::path& path,
+                                 const std::vector<std::string>& lines) const = 0;
+  // Appends lines through fd as above, after a line feed when the file does not end with one.
+  // XRuntimeError "Failed to append to file: <path>"; a full disk refuses the whole append.
+  virtual void AppendLinesThrough(int fd, const std::filesystem::path& path,
+                                  const std::vector<std::string>& lines) const = 0;
   // The target of a symbolic link as stored. Throws XInvalidArgument for a missing path and
   // XSystemError when the link cannot be read.
   virtual std::filesystem::path ReadSymlink(const std::filesystem::path& path) const = 0;

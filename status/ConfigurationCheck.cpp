@@ -8,6 +8,7 @@
 
 #include "configuration/LineRules.h"
 #include "configuration/Numbers.h"
+#include "registry/RegistryFile.h"
 #include "status/CpuList.h"
 #include "status/Settings.h"
 
@@ -144,7 +145,7 @@ std::vector<std::string> LineHints(const Interfaces::IFileSystem& fileSystem,
 std::vector<std::uint32_t> ManagedCgroupCpus(const Interfaces::IFileSystem& fileSystem,
                                              const Interfaces::ICgroupPaths& cgroupPaths) {
   try {
-    const auto lines = fileSystem.ReadLines(cgroupPaths.GetCpusetCpusPath("vantrelset"));
+    const auto lines = fileSystem.ReadLines(cgroupPaths.GetCpusetCpusPath(Registry::ManagedCgroup));
     if (lines.empty()) return {};
     return ParseCpuList(lines.front()).value_or(std::vector<std::uint32_t>{});
   } catch (const std::exception&) {

@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "cores/ManagedProcessRegistry.h"
+#include "registry/RegistryFile.h"
 #include "status/CpuList.h"
 #include "status/RegistryReader.h"
 
@@ -14,8 +14,7 @@ namespace Status {
 
 namespace {
 
-// The cgroup the host administrator prepares and every launcher places its children below.
-constexpr const char* ManagedCgroup = "vantrelset";
+using Registry::ManagedCgroup;
 
 std::optional<std::string> FirstLineOf(const Interfaces::IFileSystem& fileSystem,
                                        const std::filesystem::path& path,
@@ -100,12 +99,12 @@ std::optional<std::uint64_t> HolderQuota(const StatusServices& services, int ver
 QuotaFacts DescribeQuota(const StatusServices& services, const CgroupFacts& cgroup) {
   QuotaFacts quota;
   quota.registry = ReadRegistry(services.fileSystem, services.processIdentity,
-                                services.processDetails, Cores::Registry::AllocationRegistryPath);
+                                services.processDetails, Registry::AllocationRegistryPath);
   for (const auto& process : quota.registry.live) {
     QuotaHolderFacts holder;
     holder.process = process;
-    holder.cgroup = std::string(ManagedCgroup) + "/" + std::to_string(process.pid) + "-" +
-                    std::to_string(process.startTime);
+    holder.cgroup = std::string(ManagedCgroup) + "/" +
+                    Registry::CommandCgroupName(process.pid, process.startTime);
     holder.quotaPercentage = HolderQuota(services, cgroup.version, holder.cgroup);
     quota.usedPercentage += holder.quotaPercentage.value_or(0);
     quota.holders.push_back(std::move(holder));
@@ -167,9 +166,9 @@ StatusFacts GatherFacts(const StatusServices& services, const SettingsFacts& set
   facts.cgroup = DescribeCgroup(services);
   facts.settings = settings;
   for (const auto core : CoresToShow(services, facts.cgroup, settings)) {
-    facts.cores.push_back(CoreFacts{
-        core, ReadRegistry(services.fileSystem, services.processIdentity, services.processDetails,
-                           Cores::Registry::CoreFilePath(core))});
+    facts.cores.push_back(
+        CoreFacts{core, ReadRegistry(services.fileSystem, services.processIdentity,
+                                     services.processDetails, Registry::CoreFilePath(core))});
   }
   facts.quota = DescribeQuota(services, facts.cgroup);
   return facts;

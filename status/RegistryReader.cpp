@@ -5,45 +5,16 @@
 #include <system_error>
 #include <vector>
 
-#include "cores/ManagedProcessRegistry.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
 #include "exceptions/XTimeoutError.h"
+#include "registry/FileLock.h"
+#include "registry/RegistryFile.h"
 
 namespace Status {
 
 namespace {
-
-// Holds the shared lock of one open registry file; released on every path.
-class SharedLock final {
- public:
-  SharedLock(const Interfaces::IFileSystem& fileSystemService, int openDescriptor)
-      : fileSystem(fileSystemService), descriptor(openDescriptor) {}
-  SharedLock(const SharedLock&) = delete;
-  SharedLock& operator=(const SharedLock&) = delete;
-  ~SharedLock() noexcept {
-    // Closing drops the lock too, so a failed unlock must not keep the descriptor open.
-    try {
-      if (locked) fileSystem.FileUnlock(descriptor);
-    } catch (...) {
-    }
-    try {
-      fileSystem.FileClose(descriptor);
-    } catch (...) {
-    }
-  }
-
-  void Take(Interfaces::Deadline deadline) {
-    fileSystem.TryFileSharedLockUntil(descriptor, deadline);
-    locked = true;
-  }
-
- private:
-  const Interfaces::IFileSystem& fileSystem;
-  int descriptor;
-  bool locked = false;
-};
 
 bool IsPermissionError(const std::error_code& code) {
   return code == std::errc::permission_denied || code == std::errc::operation_not_permitted;
@@ -53,9 +24,9 @@ bool IsPermissionError(const std::error_code& code) {
 std::optional<std::vector<std::string>> LockedLines(const Interfaces::IFileSystem& fileSystem,
                                                     RegistryFacts& facts) {
   try {
-    SharedLock lock(fileSystem, fileSystem.FileOpenReadOnly(facts.path));
-    lock.Take(std::chrono::steady_clock::now() + RegistryLockWait);
-    return fileSystem.ReadLines(facts.path);
+    const auto lock = Registry::FileLock::Shared(
+        fileSystem, facts.path, std::chrono::steady_clock::now() + RegistryLockWait);
+    return lock.ReadLines();
   } catch (const Exceptions::XTimeoutError&) {
     facts.state = RegistryState::Locked;
     facts.problem = "a launcher held its lock for more than " +
@@ -105,10 +76,10 @@ RegistryFacts ReadRegistry(const Interfaces::IFileSystem& fileSystem,
   if (!lines) return facts;
   facts.state = RegistryState::Read;
   for (const auto& line : *lines) {
-    const auto entry = Cores::Registry::ParseRegistryLine(line);
+    const auto entry = Registry::ParseRegistryLine(line);
     bool live = false;
     try {
-      live = entry && Cores::Registry::IsLive(*entry, processIdentity);
+      live = entry && Registry::IsLive(*entry, processIdentity);
     } catch (const Exceptions::XSystemError& error) {
       // The launcher would stop its scan here; a report names the line and goes on.
       facts.problem = "cannot check the line " + line + ": " + error.what();

@@ -142,7 +142,15 @@ for kind in "a file" "a directory" "a fifo" "a symbolic link" "a file with 2 lin
   write_config "Vantrel_CoreDistribution=true:$core_b"
   run_vantrel true
   assert_status 0
-  assert_record warning "Removed $kind owned by uid $owner at $path, which no launcher could use as its registry; creating it afresh"
+  if [ "$kind" = "a directory" ]; then
+    # A directory may hold what is not ours to delete: it is kept aside under a name of its own.
+    line=$(wait_for_record "^Set aside a directory owned by uid $owner \\(now $path\\.[A-Za-z0-9]+\\) at $path, which no launcher could use as its registry; creating it afresh\$")
+    aside=${line#*(now }
+    [ -d "${aside%%)*}" ] || fail "the directory was not kept aside: $line"
+    rmdir "${aside%%)*}"
+  else
+    assert_record warning "Removed $kind owned by uid $owner at $path, which no launcher could use as its registry; creating it afresh"
+  fi
   [ -f "$path" ] && [ ! -L "$path" ] || fail "$path is not a regular file now"
   assert_eq "0 1 600" "$(stat -c '%u %h %a' "$path")" "owner, links and mode of the new file"
   assert_match "^true:[0-9]+:[0-9]+$" "$(cat "$path")" "the registration"

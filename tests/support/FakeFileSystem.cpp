@@ -28,6 +28,11 @@ std::string Join(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+std::uint64_t FakeFileSystem::NextInode() {
+  static std::uint64_t next = 1;
+  return next++;
+}
+
 std::string FakeFileSystem::Key(const std::filesystem::path& path) {
   std::string key = path.lexically_normal().string();
   while (key.size() > 1 && key.back() == '/') key.pop_back();
@@ -45,7 +50,13 @@ void FakeFileSystem::AddFile(const std::filesystem::path& path, const std::strin
                              bool executable) {
   const auto key = Key(path);
   AddParents(key);
+  // Content set on an existing file is written in place, as a writer holding it open would.
+  const auto existing = nodes.find(key);
+  const auto inode = existing != nodes.end() && existing->second.type == Type::File
+                         ? existing->second.inode
+                         : NextInode();
   nodes[key] = Node{Type::File, content, executable, ""};
+  nodes[key].inode = inode;
 }
 
 void FakeFileSystem::AddDirectory(const std::filesystem::path& path) {
@@ -61,8 +72,59 @@ void FakeFileSystem::AddSymlink(const std::filesystem::path& path,
   nodes[key] = Node{Type::Symlink, "", false, target.string()};
 }
 
+void FakeFileSystem::Detach(const std::string& key) const {
+  const auto node = nodes.find(key);
+  if (node == nodes.end()) return;
+  for (const auto& [fd, inode] : descriptorInodes) {
+    if (inode == node->second.inode) detached[inode] = node->second;
+  }
+}
+
+void FakeFileSystem::ReplaceFile(const std::filesystem::path& path, const std::string& content) {
+  const auto key = Key(path);
+  Detach(key);
+  AddParents(key);
+  nodes[key] = Node{Type::File, content, false, ""};
+}
+
+void FakeFileSystem::Unlink(const std::filesystem::path& path) {
+  Detach(Key(path));
+  nodes.erase(Key(path));
+}
+
+void FakeFileSystem::OnNextLock(const std::filesystem::path& path, std::function<void()> hook) {
+  lockHooks[Key(path)] = std::move(hook);
+}
+
+void FakeFileSystem::RunLockHook(const std::string& path) const {
+  const auto hook = lockHooks.find(path);
+  if (hook == lockHooks.end()) return;
+  const auto run = std::move(hook->second);
+  lockHooks.erase(hook);
+  run();
+}
+
+FakeFileSystem::Node* FakeFileSystem::OpenFile(int fd, const std::filesystem::path& path) const {
+  const auto descriptor = descriptors.find(fd);
+  if (descriptor == descriptors.end() || descriptor->second != Key(path)) return nullptr;
+  const auto inode = descriptorInodes.at(fd);
+  const auto node = nodes.find(descriptor->second);
+  if (node != nodes.end() && node->second.inode == inode) return &node->second;
+  const auto old = detached.find(inode);
+  return old != detached.end() ? &old->second : nullptr;
+}
+
+bool FakeFileSystem::LockedThroughOther(int fd, bool exclusiveOnly) const {
+  const auto inode = descriptorInodes.at(fd);
+  return std::any_of(locks.begin(), locks.end(), [&](const auto& lock) {
+    return lock.first != fd && descriptorInodes.at(lock.first) == inode &&
+           (!exclusiveOnly || sharedLocks.count(lock.first) == 0);
+  });
+}
+
 void FakeFileSystem::Remove(const std::filesystem::path& path) {
   const auto key = Key(path);
+  Detach(key);
   std::erase_if(nodes, [&](const auto& entry) {
     return entry.first == key || entry.first.starts_with(key + "/");
   });
@@ -200,18 +262,36 @@ std::vector<std::string> FakeFileSystem::ListSubdirectories(
   return names;
 }
 
-void FakeFileSystem::Plant(const std::filesystem::path& path, const std::string& description) {
-  planted[Key(path)] = description;
+void FakeFileSystem::Plant(const std::filesystem::path& path, const std::string& description,
+                           bool keepsLines) {
+  planted[Key(path)] = PlantedEntry{description, keepsLines};
 }
 
-std::optional<std::string> FakeFileSystem::RemoveUnusableFile(
+std::optional<std::string> FakeFileSystem::SetAsideUnusableFile(
     const std::filesystem::path& path) const {
   const auto plant = planted.find(Key(path));
   if (!privileged || plant == planted.end()) return std::nullopt;
-  const std::string description = plant->second;
-  operations.push_back({"remove", plant->first, ""});
+  const auto [description, keepsLines] = plant->second;
+  const auto key = plant->first;
   planted.erase(plant);
-  return description;
+  operations.push_back({"set-aside", key, ""});
+  // The real service swaps a fresh file in: the old entry leaves, whoever held it open.
+  const std::string content = keepsLines && IsFile(key) ? Content(key) : "";
+  Detach(key);
+  nodes.erase(key);
+  if (keepsLines) {
+    AddParents(key);
+    nodes[key] = Node{Type::File, content, false, ""};
+    return "Replaced " + description + " with a copy of its lines";
+  }
+  return "Removed " + description;
+}
+
+bool FakeFileSystem::NamesOpenFile(const std::filesystem::path& path, int fd) const {
+  const auto descriptor = descriptorInodes.find(fd);
+  const auto node = nodes.find(Key(path));
+  return descriptor != descriptorInodes.end() && node != nodes.end() &&
+         node->second.type == Type::File && node->second.inode == descriptor->second;
 }
 
 int FakeFileSystem::FileOpen(const std::filesystem::path& path) const {
@@ -226,6 +306,7 @@ int FakeFileSystem::FileOpen(const std::filesystem::path& path) const {
   }
   const int fd = nextDescriptor++;
   descriptors[fd] = key;
+  descriptorInodes[fd] = nodes[key].inode;
   operations.push_back({"open", key, ""});
   return fd;
 }
@@ -240,6 +321,7 @@ void FakeFileSystem::FileClose(int fd) const {
   locks.erase(fd);
   sharedLocks.erase(fd);
   descriptors.erase(descriptor);
+  descriptorInodes.erase(fd);
 }
 
 const std::string& FakeFileSystem::LockablePath(int fd, Interfaces::Deadline deadline) const {
@@ -265,27 +347,23 @@ const std::string& FakeFileSystem::LockablePath(int fd, Interfaces::Deadline dea
 
 void FakeFileSystem::TryFileLockUntil(int fd, Interfaces::Deadline deadline) const {
   const auto& path = LockablePath(fd, deadline);
-  const bool heldByOtherDescriptor = std::any_of(locks.begin(), locks.end(), [&](const auto& lock) {
-    return lock.first != fd && lock.second == path;
-  });
-  if (heldByOtherDescriptor) ThrowLockTimeout(fd);
+  if (LockedThroughOther(fd, false)) ThrowLockTimeout(fd);
   if (const auto late = lateGrants.find(path); late != lateGrants.end()) {
     std::this_thread::sleep_for(late->second);
   }
   locks[fd] = path;
   sharedLocks.erase(fd);
   operations.push_back({"lock", path, ""});
+  RunLockHook(path);
 }
 
 void FakeFileSystem::TryFileSharedLockUntil(int fd, Interfaces::Deadline deadline) const {
   const auto& path = LockablePath(fd, deadline);
-  const bool heldExclusively = std::any_of(locks.begin(), locks.end(), [&](const auto& lock) {
-    return lock.first != fd && lock.second == path && sharedLocks.count(lock.first) == 0;
-  });
-  if (heldExclusively) ThrowLockTimeout(fd);
+  if (LockedThroughOther(fd, true)) ThrowLockTimeout(fd);
   locks[fd] = path;
   sharedLocks.insert(fd);
   operations.push_back({"lock-shared", path, ""});
+  RunLockHook(path);
 }
 
 void FakeFileSystem::FileUnlock(int fd) const {
@@ -307,12 +385,12 @@ std::vector<std::string> FakeFileSystem::ReadLines(const std::filesystem::path& 
 
 std::vector<std::string> FakeFileSystem::ReadLinesThrough(int fd,
                                                           const std::filesystem::path& path) const {
-  // The descriptor must be an open one of that very file, as a lock holder's is.
-  const auto descriptor = descriptors.find(fd);
-  if (descriptor == descriptors.end() || descriptor->second != Key(path)) {
-    throw Exceptions::XRuntimeError("Failed to read file: " + path.string());
-  }
-  return ReadLines(path);
+  // The descriptor must be an open one of that very file, as a lock holder's is; it reads the
+  // file it was opened on, even when another has replaced it at the path since.
+  ThrowIfFailing("read", path);
+  const auto* node = OpenFile(fd, path);
+  if (node == nullptr) throw Exceptions::XRuntimeError("Failed to read file: " + path.string());
+  return FileSystem::SplitAt(node->content, '\n');
 }
 
 std::optional<std::string> FakeFileSystem::ReadKernelFileIfPresent(
@@ -377,6 +455,28 @@ void FakeFileSystem::AppendLines(const std::filesystem::path& path,
   operations.push_back({"append", Key(path), Join(lines)});
 }
 
+void FakeFileSystem::WriteLinesThrough(int fd, const std::filesystem::path& path,
+                                       const std::vector<std::string>& lines) const {
+  ThrowIfFailing("write", path);
+  auto* node = OpenFile(fd, path);
+  if (node == nullptr) throw Exceptions::XRuntimeError("Failed to write file: " + path.string());
+  node->content = Join(lines);
+  operations.push_back({"write", Key(path), node->content});
+}
+
+void FakeFileSystem::AppendLinesThrough(int fd, const std::filesystem::path& path,
+                                        const std::vector<std::string>& lines) const {
+  ThrowIfFailing("append", path);
+  auto* node = OpenFile(fd, path);
+  if (node == nullptr) {
+    throw Exceptions::XRuntimeError("Failed to append to file: " + path.string());
+  }
+  std::string added = Join(lines);
+  if (!node->content.empty() && node->content.back() != '\n') added.insert(0, "\n");
+  node->content += added;
+  operations.push_back({"append", Key(path), added});
+}
+
 std::filesystem::path FakeFileSystem::ReadSymlink(const std::filesystem::path& path) const {
   if (!FileExists(path)) {
     throw Exceptions::XInvalidArgument(path.string(), "The file specified doesn't exist");
@@ -402,6 +502,7 @@ int FakeFileSystem::FileOpenReadOnly(const std::filesystem::path& path) const {
   if (node->second.type != Type::File) throw refuse(EINVAL);
   const int fd = nextDescriptor++;
   descriptors[fd] = key;
+  descriptorInodes[fd] = node->second.inode;
   operations.push_back({"open-read-only", key, ""});
   return fd;
 }

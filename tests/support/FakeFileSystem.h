@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -19,7 +21,7 @@ namespace Testing {
 class FakeFileSystem : public Interfaces::IFileSystem {
  public:
   // One logged operation: "mkdir", "rmdir", "write", "append", "open", "open-read-only",
-  // "lock", "lock-shared", "unlock", "close" or "remove". content holds the written lines joined
+  // "lock", "lock-shared", "unlock", "close" or "set-aside". content holds the written lines joined
   // with line feeds (each line terminated).
   struct Operation {
     std::string kind;
@@ -37,11 +39,22 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   // Makes every later call of `kind` ("read", "write", "append", "mkdir", "exists", "status",
   // "lock", "open") on path throw error.
   void FailOn(const std::string& kind, const std::filesystem::path& path, std::exception_ptr error);
-  // Something no launcher can use lies at path (description as RemoveUnusableFile tells it):
-  // FileOpen refuses it with EINVAL until RemoveUnusableFile, for a privileged caller, removes it.
-  void Plant(const std::filesystem::path& path, const std::string& description);
-  // Whether the caller counts as root for RemoveUnusableFile.
+  // Something no launcher can use lies at path (its kind and owner, as SetAsideUnusableFile
+  // tells them): FileOpen refuses it with EINVAL until SetAsideUnusableFile, for a privileged
+  // caller, replaces it with an empty file, or, with keepsLines (a root-owned file whose only
+  // fault is its mode), with a file of the same content.
+  void Plant(const std::filesystem::path& path, const std::string& description,
+             bool keepsLines = false);
+  // Whether the caller counts as root for SetAsideUnusableFile.
   bool privileged = true;
+  // What another process does to the file at path while descriptors of it stay open: it is
+  // replaced by a new file (a rename over it) with this content, or unlinked. A descriptor open
+  // before keeps reading and writing the old file, and NamesOpenFile tells it apart.
+  void ReplaceFile(const std::filesystem::path& path, const std::string& content);
+  void Unlink(const std::filesystem::path& path);
+  // Runs hook once, the next time a lock on path is granted, before the call returns: what
+  // another process does between a launcher's open and its lock.
+  void OnNextLock(const std::filesystem::path& path, std::function<void()> hook);
   // TryFileLockUntil on this path then times out as if another process held the lock, for that
   // many attempts (all of them by default); the lock is free after the last.
   void HoldLockElsewhere(const std::filesystem::path& path,
@@ -77,7 +90,8 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   bool TryRemoveEmptyDirectory(const std::filesystem::path& path) const override;
   std::vector<std::string> ListSubdirectories(const std::filesystem::path& path) const override;
   int FileOpen(const std::filesystem::path& path) const override;
-  std::optional<std::string> RemoveUnusableFile(const std::filesystem::path& path) const override;
+  std::optional<std::string> SetAsideUnusableFile(const std::filesystem::path& path) const override;
+  bool NamesOpenFile(const std::filesystem::path& path, int fd) const override;
   void FileClose(int fd) const override;
   void TryFileLockUntil(int fd, Interfaces::Deadline deadline) const override;
   void FileUnlock(int fd) const override;
@@ -95,6 +109,10 @@ class FakeFileSystem : public Interfaces::IFileSystem {
                   const std::vector<std::string>& lines) const override;
   void AppendLines(const std::filesystem::path& path,
                    const std::vector<std::string>& lines) const override;
+  void WriteLinesThrough(int fd, const std::filesystem::path& path,
+                         const std::vector<std::string>& lines) const override;
+  void AppendLinesThrough(int fd, const std::filesystem::path& path,
+                          const std::vector<std::string>& lines) const override;
   std::filesystem::path ReadSymlink(const std::filesystem::path& path) const override;
   int FileOpenReadOnly(const std::filesystem::path& path) const override;
   void TryFileSharedLockUntil(int fd, Interfaces::Deadline deadline) const override;
@@ -107,7 +125,10 @@ class FakeFileSystem : public Interfaces::IFileSystem {
     bool executable = false;
     std::string target;
     std::chrono::system_clock::time_point changed{};
+    // Tells a file from the one that replaced it at the same path.
+    std::uint64_t inode = NextInode();
   };
+  static std::uint64_t NextInode();
 
   static std::string Key(const std::filesystem::path& path);
   // Follows symbolic links; nullptr when the path or a link target is missing.
@@ -116,13 +137,29 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   void ThrowIfFailing(const std::string& kind, const std::filesystem::path& path) const;
   // The path of an open descriptor after the checks both lock operations make.
   const std::string& LockablePath(int fd, Interfaces::Deadline deadline) const;
+  // The file an open descriptor reads and writes, at its path or replaced there since; nullptr
+  // for a descriptor not open on path.
+  Node* OpenFile(int fd, const std::filesystem::path& path) const;
+  // Whether the lock of another descriptor than fd on the same file is held.
+  bool LockedThroughOther(int fd, bool exclusiveOnly) const;
+  void RunLockHook(const std::string& path) const;
+  // Keeps the node at key for the descriptors still open on it, before it leaves the tree.
+  void Detach(const std::string& key) const;
 
   mutable std::map<std::string, Node> nodes;
   std::map<std::pair<std::string, std::string>, std::exception_ptr> failures;
   // Paths locked elsewhere, with the attempts still to refuse.
   mutable std::map<std::string, std::size_t> lockedElsewhere;
   std::map<std::string, std::chrono::milliseconds> lateGrants;
-  mutable std::map<std::string, std::string> planted;
+  struct PlantedEntry {
+    std::string description;
+    bool keepsLines = false;
+  };
+  mutable std::map<std::string, PlantedEntry> planted;
+  // Files replaced or unlinked while descriptors were open on them, by inode.
+  mutable std::map<std::uint64_t, Node> detached;
+  mutable std::map<int, std::uint64_t> descriptorInodes;
+  mutable std::map<std::string, std::function<void()>> lockHooks;
   std::vector<std::pair<std::string, std::vector<std::string>>> populatedParents;
   mutable std::map<int, std::string> descriptors;
   mutable std::map<int, std::string> locks;

@@ -49,6 +49,11 @@ class MockCoreManager : public Interfaces::ICoreManager {
 
 class MockFileSystem : public Interfaces::IFileSystem {
  public:
+  // A locked file is still the one at its path unless a test says otherwise.
+  MockFileSystem() {
+    ON_CALL(*this, NamesOpenFile(::testing::_, ::testing::_))
+        .WillByDefault(::testing::Return(true));
+  }
   MOCK_METHOD(bool, FileExists, (const std::filesystem::path&), (const, override));
   MOCK_METHOD(bool, ValidateExecutable, (const std::filesystem::path&), (const, override));
   MOCK_METHOD(bool, CreateDirectories, (const std::filesystem::path&), (const, override));
@@ -56,8 +61,9 @@ class MockFileSystem : public Interfaces::IFileSystem {
   MOCK_METHOD(std::vector<std::string>, ListSubdirectories, (const std::filesystem::path&),
               (const, override));
   MOCK_METHOD(int, FileOpen, (const std::filesystem::path&), (const, override));
-  MOCK_METHOD(std::optional<std::string>, RemoveUnusableFile, (const std::filesystem::path&),
+  MOCK_METHOD(std::optional<std::string>, SetAsideUnusableFile, (const std::filesystem::path&),
               (const, override));
+  MOCK_METHOD(bool, NamesOpenFile, (const std::filesystem::path&, int), (const, override));
   MOCK_METHOD(void, FileClose, (int), (const, override));
   MOCK_METHOD(void, TryFileLockUntil, (int, Interfaces::Deadline), (const, override));
   MOCK_METHOD(void, FileUnlock, (int), (const, override));
@@ -75,6 +81,12 @@ class MockFileSystem : public Interfaces::IFileSystem {
   MOCK_METHOD(void, WriteLines, (const std::filesystem::path&, const std::vector<std::string>&),
               (const, override));
   MOCK_METHOD(void, AppendLines, (const std::filesystem::path&, const std::vector<std::string>&),
+              (const, override));
+  MOCK_METHOD(void, WriteLinesThrough,
+              (int, const std::filesystem::path&, const std::vector<std::string>&),
+              (const, override));
+  MOCK_METHOD(void, AppendLinesThrough,
+              (int, const std::filesystem::path&, const std::vector<std::string>&),
               (const, override));
   MOCK_METHOD(std::filesystem::path, ReadSymlink, (const std::filesystem::path&),
               (const, override));

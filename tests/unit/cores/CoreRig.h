@@ -97,12 +97,12 @@ struct CoreRig {
   // A running process of /usr/bin/<name> recorded on core.
   void Run(std::uint32_t core, const std::string& name, int pid, std::uint64_t startTime = 1) {
     processes->AddProcess(pid, "/usr/bin/" + name, startTime);
-    const auto path = Cores::Registry::CoreFilePath(core);
+    const auto path = Registry::CoreFilePath(core);
     fileSystem->AddFile(path, CoreFile(core) + name + ":" + std::to_string(pid) + ":" +
                                   std::to_string(startTime) + "\n");
   }
   std::string CoreFile(std::uint32_t core) const {
-    return fileSystem->Content(Cores::Registry::CoreFilePath(core));
+    return fileSystem->Content(Registry::CoreFilePath(core));
   }
   // Every logged file operation but the rewrites, as "kind path", in order.
   std::vector<std::string> OperationsWithoutWrites() const {

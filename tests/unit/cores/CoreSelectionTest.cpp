@@ -16,7 +16,7 @@
 
 namespace {
 
-using Cores::Registry::CoreFilePath;
+using Registry::CoreFilePath;
 using Testing::CoreRig;
 
 constexpr const char* Sleep = "/usr/bin/sleep";

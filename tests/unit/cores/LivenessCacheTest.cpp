@@ -10,7 +10,7 @@
 
 namespace {
 
-using Cores::Registry::ManagedProcessInfo;
+using Registry::ManagedProcessInfo;
 using ::testing::NiceMock;
 using ::testing::Return;
 

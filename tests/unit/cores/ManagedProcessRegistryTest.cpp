@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 
 #include "cores/ManagedProcessRegistry.h"
@@ -9,13 +10,45 @@
 #include "exceptions/XSystemError.h"
 #include "tests/support/FakeFileSystem.h"
 #include "tests/support/FakeProcessManager.h"
+#include "tests/support/RecordingLogger.h"
 
 namespace {
 
-using Cores::Registry::ManagedProcessInfo;
+using Registry::ManagedProcessInfo;
 
 constexpr const char* Launcher = "/usr/local/bin/vantrel";
 constexpr int SelfPid = 4242;
+
+// ScanCoreManagedProcesses as a launcher calls it, under the lock of every core; the operation
+// log keeps what the scan itself did.
+Registry::CoreScan ScanUnderLocks(Testing::FakeFileSystem& fileSystem,
+                                  const Testing::FakeProcessManager& processes,
+                                  const std::vector<std::uint32_t>& cores,
+                                  const Registry::CountedNames* counted = nullptr) {
+  static Testing::RecordingLogger logger;
+  std::deque<Registry::FileLock> locks;
+  Registry::LockedRegistries held;
+  for (const auto core : cores) {
+    if (held.contains(core)) continue;
+    locks.emplace_back(fileSystem, logger, Registry::CoreFilePath(core),
+                       std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    held[core] = &locks.back();
+  }
+  fileSystem.operations.clear();
+  const auto keepScanOperations = [&] {
+    const auto operations = fileSystem.operations;
+    locks.clear();
+    fileSystem.operations = operations;
+  };
+  try {
+    auto scan = Registry::ScanCoreManagedProcesses(processes, cores, held, nullptr, counted);
+    keepScanOperations();
+    return scan;
+  } catch (...) {
+    keepScanOperations();
+    throw;
+  }
+}
 
 TEST(RegistryNamesTest, BasenameCoreFileAndLines) {
   const std::vector<std::pair<std::string, std::string>> basenames = {{"/usr/bin/sleep", "sleep"},
@@ -25,20 +58,20 @@ TEST(RegistryNamesTest, BasenameCoreFileAndLines) {
                                                                       {"./x", "x"},
                                                                       {"a:b", "a:b"}};
   for (const auto& [path, expected] : basenames) {
-    EXPECT_EQ(Cores::Registry::GetBasename(path), expected) << path;
+    EXPECT_EQ(Registry::GetBasename(path), expected) << path;
   }
-  EXPECT_EQ(Cores::Registry::CoreFilePath(3), "/tmp/core_pids_3.lock");
-  EXPECT_EQ(Cores::Registry::CoreFilePath(4294967294u), "/tmp/core_pids_4294967294.lock");
-  EXPECT_EQ(Cores::Registry::ToLines({{812, "sleep", 907}, {-5, "", 18446744073709551615u}}),
+  EXPECT_EQ(Registry::CoreFilePath(3), "/tmp/core_pids_3.lock");
+  EXPECT_EQ(Registry::CoreFilePath(4294967294u), "/tmp/core_pids_4294967294.lock");
+  EXPECT_EQ(Registry::ToLines({{812, "sleep", 907}, {-5, "", 18446744073709551615u}}),
             (std::vector<std::string>{"sleep:812:907", ":-5:18446744073709551615"}));
-  EXPECT_EQ(Cores::Registry::CountProcessesByName(
+  EXPECT_EQ(Registry::CountProcessesByName(
                 {{1, "sleep", 1}, {2, "cat", 1}, {3, "sleep", 1}, {4, "sleepy", 1}}, "sleep"),
             2u);
-  EXPECT_EQ(Cores::Registry::CountProcessesByName({}, "sleep"), 0u);
-  EXPECT_EQ(Cores::Registry::RegistryName("a:b\nc\rd"), "a_b_c_d");
-  EXPECT_EQ(Cores::Registry::RegistryName("sleep"), "sleep");
-  EXPECT_EQ(Cores::Registry::ParseRegistryLine(
-                Cores::Registry::ToLines({{5, Cores::Registry::RegistryName("x:y\nz:1:2"), 9}})[0]),
+  EXPECT_EQ(Registry::CountProcessesByName({}, "sleep"), 0u);
+  EXPECT_EQ(Registry::RegistryName("a:b\nc\rd"), "a_b_c_d");
+  EXPECT_EQ(Registry::RegistryName("sleep"), "sleep");
+  EXPECT_EQ(Registry::ParseRegistryLine(
+                Registry::ToLines({{5, Registry::RegistryName("x:y\nz:1:2"), 9}})[0]),
             (ManagedProcessInfo{5, "x_y_z_1_2", 9}));
 }
 
@@ -77,7 +110,7 @@ TEST(RegistryLineTest, ParsesOrDrops) {
       {"a:12:000000000000000000001", ManagedProcessInfo{12, "a", 1}},
   };
   for (const auto& [line, expected] : cases) {
-    EXPECT_EQ(Cores::Registry::ParseRegistryLine(line), expected) << "line: '" << line << "'";
+    EXPECT_EQ(Registry::ParseRegistryLine(line), expected) << "line: '" << line << "'";
   }
 }
 
@@ -168,13 +201,13 @@ TEST(RegistryScanTest, KeepsOnlyEntriesOfTheRecordedProcess) {
     processes.AddProcess(SelfPid, Launcher, 700);
     processes.SetCurrentPid(SelfPid);
     testCase.setup(processes);
-    fileSystem.AddFile(Cores::Registry::CoreFilePath(7), testCase.line + "\n");
+    fileSystem.AddFile(Registry::CoreFilePath(7), testCase.line + "\n");
 
-    const auto scan = Cores::Registry::ScanCoreManagedProcesses(fileSystem, processes, {7});
+    const auto scan = ScanUnderLocks(fileSystem, processes, {7});
 
     ASSERT_EQ(scan.size(), 1u);
     EXPECT_EQ(scan.at(7).size(), testCase.active ? 1u : 0u);
-    EXPECT_EQ(fileSystem.Content(Cores::Registry::CoreFilePath(7)),
+    EXPECT_EQ(fileSystem.Content(Registry::CoreFilePath(7)),
               testCase.active ? testCase.line + "\n" : "");
   }
 }
@@ -185,12 +218,12 @@ TEST(RegistryScanTest, KeepsFileOrderAndRewritesOnlyFilesThatLostLines) {
   Testing::FakeProcessManager processes;
   processes.AddProcess(10, "/usr/bin/sleep", 100);
   processes.AddProcess(11, "/bin/cat", 5);
-  const auto path3 = Cores::Registry::CoreFilePath(3);
-  const auto path5 = Cores::Registry::CoreFilePath(5);
+  const auto path3 = Registry::CoreFilePath(3);
+  const auto path5 = Registry::CoreFilePath(5);
   fileSystem.AddFile(path3, "cat:11:5\ngarbage\nsleep:12:1\nsleep:10:100\n");
   fileSystem.AddFile(path5, "");
 
-  const auto scan = Cores::Registry::ScanCoreManagedProcesses(fileSystem, processes, {3, 5, 3});
+  const auto scan = ScanUnderLocks(fileSystem, processes, {3, 5, 3});
 
   EXPECT_EQ(scan.size(), 2u);
   EXPECT_EQ(scan.at(3), (std::vector<ManagedProcessInfo>{{11, "cat", 5}, {10, "sleep", 100}}));
@@ -211,15 +244,14 @@ TEST(RegistryScanTest, ChecksTheIdentityOfCountedNamesOnly) {
   processes.AddProcess(12, "/usr/bin/make", 6);
   processes.FailOn("startTime", 11,
                    std::make_exception_ptr(std::runtime_error("identity of an uncounted name")));
-  const auto path = Cores::Registry::CoreFilePath(3);
+  const auto path = Registry::CoreFilePath(3);
   // cat 11 is another process now, cat 13 is gone; make 12 ended, make 14 never ran and the pid
   // of sleep 10 was reused.
   fileSystem.AddFile(path, "cat:11:4\nmake:12:6\ncat:13:7\nsleep:10:99\nmake:14:1\n");
   processes.EndProcess(12);
-  const Cores::Registry::CountedNames counted{"sleep", "make"};
+  const Registry::CountedNames counted{"sleep", "make"};
 
-  const auto scan =
-      Cores::Registry::ScanCoreManagedProcesses(fileSystem, processes, {3}, {}, nullptr, &counted);
+  const auto scan = ScanUnderLocks(fileSystem, processes, {3}, &counted);
 
   EXPECT_EQ(scan.at(3), (std::vector<ManagedProcessInfo>{{11, "cat", 4}}));
   EXPECT_EQ(fileSystem.Content(path), "cat:11:4\n");
@@ -232,11 +264,11 @@ TEST(RegistryScanTest, OtherErrorsEndTheScanAndLeaveTheFile) {
   processes.FailOn("startTime", 10,
                    std::make_exception_ptr(Exceptions::XSystemError(
                        std::make_error_code(std::errc::io_error), "Failed to parse")));
-  const auto path = Cores::Registry::CoreFilePath(3);
+  const auto path = Registry::CoreFilePath(3);
   fileSystem.AddFile(path, "sleep:9:1\nsleep:10:100\n");
 
   try {
-    Cores::Registry::ScanCoreManagedProcesses(fileSystem, processes, {3});
+    ScanUnderLocks(fileSystem, processes, {3});
     FAIL() << "the system error was swallowed";
   } catch (const Exceptions::XSystemError& error) {
     EXPECT_EQ(error.code(), std::make_error_code(std::errc::io_error));
@@ -246,21 +278,17 @@ TEST(RegistryScanTest, OtherErrorsEndTheScanAndLeaveTheFile) {
   EXPECT_TRUE(fileSystem.operations.empty());
 }
 
-TEST(RegistryScanTest, MissingFileIsTheReadError) {
+// The file is read through its lock; a read that fails is the scan's error, and a core whose
+// lock the caller does not hold is never read at all.
+TEST(RegistryScanTest, ReadErrorsPassAndACoreWithoutItsLockIsRefused) {
   Testing::FakeFileSystem fileSystem;
   Testing::FakeProcessManager processes;
-  EXPECT_THROW(
-      {
-        try {
-          Cores::Registry::ScanManagedProcesses(fileSystem, processes, "/tmp/core_pids_1.lock");
-        } catch (const Exceptions::XInvalidArgument& error) {
-          EXPECT_STREQ(error.what(),
-                       "Invalid argument: /tmp/core_pids_1.lock. Reason: The file specified "
-                       "doesn't exist");
-          throw;
-        }
-      },
-      Exceptions::XInvalidArgument);
+  const auto path = Registry::CoreFilePath(1);
+  fileSystem.FailOn("read", path,
+                    std::make_exception_ptr(Exceptions::XRuntimeError("Failed to read file: x")));
+  EXPECT_THROW(ScanUnderLocks(fileSystem, processes, {1}), Exceptions::XRuntimeError);
+  EXPECT_THROW(Registry::ScanCoreManagedProcesses(processes, {2}, {}),
+               Exceptions::XInvalidArgument);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 namespace {
 
-using Cores::Registry::AllocationRegistryPath;
+using Registry::AllocationRegistryPath;
 using Testing::CoreRig;
 
 constexpr const char* Sleep = "/usr/bin/sleep";

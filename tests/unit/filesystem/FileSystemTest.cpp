@@ -342,13 +342,13 @@ TEST_F(FileSystemTest, ReadLinesThroughReadsTheWholeFileFromItsStart) {
     longContent += longLines.back() + "\n";
   }
   ASSERT_GT(longContent.size(), 8192u);
-  const auto path = MakeFile("registry.lock", longContent);
+  const auto path = MakeFile("registry.lock", longContent, 0600);
   const int fd = Open(path);
   ASSERT_EQ(lseek(fd, 5, SEEK_SET), 5);
   EXPECT_EQ(fileSystem.ReadLinesThrough(fd, path), longLines);
   EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 5);
 
-  MakeFile("registry.lock", "a\n\nb");
+  MakeFile("registry.lock", "a\n\nb", 0600);
   EXPECT_EQ(fileSystem.ReadLinesThrough(fd, path), (std::vector<std::string>{"a", "", "b"}));
   MakeFile("registry.lock", "");
   EXPECT_EQ(fileSystem.ReadLinesThrough(fd, path), std::vector<std::string>{});
@@ -486,9 +486,17 @@ TEST_F(FileSystemTest, FileOpenCreatesAMode0600FileClosedOnExec) {
 }
 
 // A file of an earlier version, readable by all, is narrowed so no other user may open and lock
-// it from now on; its content stays.
+// it from now on; its content stays. Root refuses such a file instead: someone may have opened
+// it while it was readable and hold its lock for good, so it is replaced (SetAsideUnusableFile).
 TEST_F(FileSystemTest, FileOpenKeepsTheContentOfAnExistingFileAndNarrowsItsMode) {
   const auto path = MakeFile("registry.lock", "sleep:1:2\n", 0644);
+  if (geteuid() == 0) {
+    const auto refused = Caught<Exceptions::XSystemError>([&] { Open(path); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), SystemCode(EPERM));
+    EXPECT_EQ(Content(path), "sleep:1:2\n");
+    return;
+  }
   Open(path);
   EXPECT_EQ(Content(path), "sleep:1:2\n");
   struct stat status {};
@@ -535,59 +543,127 @@ TEST_F(FileSystemTest, FileOpenRefusesFilesPlantedAtTheRegistryPath) {
   EXPECT_FALSE(fs::exists(root / "created-through-link"));
 }
 
-// Root removes what no launcher can use and says what it was; a usable file, a missing path and
-// a directory with content stay. Another user may remove nothing.
-TEST_F(FileSystemTest, RemoveUnusableFileClearsPlantedEntriesForRootOnly) {
+// Root swaps a fresh 0600 file in for what no launcher can use and says what it did: a planted
+// entry goes, a directory (whatever it holds) is kept aside, and a root-owned file whose only
+// fault is its mode keeps its lines. A usable file and a missing path stay; another user may
+// change nothing.
+TEST_F(FileSystemTest, SetAsideUnusableFileReplacesPlantedEntriesForRootOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files of other users";
   const auto victim = MakeFile("victim", "secret\n");
   const auto fifo = root / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  const auto foreign = MakeFile("foreign", "theirs\n");
+  const auto foreign = MakeFile("foreign", "sleep:1:1\n");
   ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
   const auto hardLink = root / "hard-link";
   ASSERT_EQ(link(victim.c_str(), hardLink.c_str()), 0);
   const auto usable = MakeFile("usable", "sleep:1:2\n", 0600);
   const auto full = MakeDirectory("full");
-  MakeFile("full/content");
+  MakeFile("full/content", "theirs\n");
   struct Case {
     std::string what;
     fs::path path;
-    std::optional<std::string> removed;
+    std::optional<std::string> done;
+    std::string contentAfter;
   };
   const std::vector<Case> cases = {
-      {"link", MakeLink("link", victim), "a symbolic link owned by uid 0"},
-      {"fifo", fifo, "a fifo owned by uid 0"},
-      {"empty directory", MakeDirectory("empty"), "a directory owned by uid 0"},
-      {"file of another user", foreign, "a file owned by uid 65534"},
-      {"second name of a file", hardLink, "a file with 2 links owned by uid 0"},
-      {"usable file", usable, std::nullopt},
-      {"missing", root / "missing", std::nullopt},
+      {"link", MakeLink("link", victim), "Removed a symbolic link owned by uid 0", ""},
+      {"fifo", fifo, "Removed a fifo owned by uid 0", ""},
+      {"file of another user", foreign, "Removed a file owned by uid 65534", ""},
+      {"second name of a file", hardLink, "Removed a file with 2 links owned by uid 0", ""},
+      {"file readable by all", MakeFile("readable", "sleep:3:4\nsleep:5:6", 0644),
+       "Replaced a file of mode 0644 owned by uid 0 with a copy of its lines",
+       "sleep:3:4\nsleep:5:6"},
+      {"usable file", usable, std::nullopt, "sleep:1:2\n"},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.what);
-    EXPECT_EQ(fileSystem.RemoveUnusableFile(testCase.path), testCase.removed);
-    EXPECT_EQ(fs::exists(fs::symlink_status(testCase.path)),
-              !testCase.removed && testCase.what == "usable file");
+    EXPECT_EQ(fileSystem.SetAsideUnusableFile(testCase.path), testCase.done);
+    struct stat status {};
+    ASSERT_EQ(lstat(testCase.path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_nlink, 1u);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(Content(testCase.path), testCase.contentAfter);
+    close(fileSystem.FileOpen(testCase.path));
   }
+  EXPECT_EQ(fileSystem.SetAsideUnusableFile(root / "missing"), std::nullopt);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "missing")));
   EXPECT_EQ(Content(victim), "secret\n") << "only the planted name goes";
-  EXPECT_EQ(Content(usable), "sleep:1:2\n");
-  const auto refused =
-      Caught<Exceptions::XSystemError>([&] { fileSystem.RemoveUnusableFile(full); });
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->code(), SystemCode(ENOTEMPTY));
-  EXPECT_TRUE(fs::exists(full / "content"));
+
+  const auto setAside = fileSystem.SetAsideUnusableFile(full);
+  ASSERT_TRUE(setAside);
+  EXPECT_THAT(*setAside, ::testing::MatchesRegex("Set aside a directory owned by uid 0 \\(now " +
+                                                 full.string() + "\\.[A-Za-z0-9]{6}\\)"));
+  const auto aside = setAside->substr(setAside->rfind(' ') + 1, full.string().size() + 7);
+  EXPECT_EQ(Content(fs::path(aside) / "content"), "theirs\n") << "what it held stays";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(full)));
+  // Only the spare names are left beside the registries: a kept-aside directory, no spare file.
+  std::size_t spares = 0;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    spares += entry.path().filename().string().find('.') != std::string::npos;
+  }
+  EXPECT_EQ(spares, 1u);
 
   const auto planted = MakeLink("planted", victim);
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
     if (seteuid(65534) != 0) _exit(10);
-    _exit(fileSystem.RemoveUnusableFile(planted) ? 1 : 0);
+    _exit(fileSystem.SetAsideUnusableFile(planted) ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user removed a planted link";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user replaced a planted link";
   EXPECT_TRUE(fs::is_symlink(planted));
+}
+
+// A lock holder reads and writes the file it locked, whatever the path names meanwhile, and can
+// tell when the path no longer names it.
+TEST_F(FileSystemTest, WritesThroughTheDescriptorReachTheOpenFileAndNamesOpenFileTellsItApart) {
+  const auto path = root / "registry.lock";
+  const int fd = fileSystem.FileOpen(path);
+  fileSystem.WriteLinesThrough(fd, path, {"a:1:1", "b:2:2"});
+  EXPECT_EQ(Content(path), "a:1:1\nb:2:2\n");
+  fileSystem.WriteLinesThrough(fd, path, {"c:3:3"});
+  EXPECT_EQ(Content(path), "c:3:3\n") << "a shorter content leaves nothing of the longer one";
+  EXPECT_TRUE(fileSystem.NamesOpenFile(path, fd));
+
+  const auto moved = root / "moved";
+  ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+  MakeFile("registry.lock", "new:4:4\n", 0600);
+  EXPECT_FALSE(fileSystem.NamesOpenFile(path, fd)) << "replaced by another file";
+  fileSystem.AppendLinesThrough(fd, path, {"d:5:5"});
+  EXPECT_EQ(Content(moved), "c:3:3\nd:5:5\n");
+  EXPECT_EQ(Content(path), "new:4:4\n") << "the path's new file is not written by path";
+  EXPECT_EQ(fileSystem.ReadLinesThrough(fd, path), (std::vector<std::string>{"c:3:3", "d:5:5"}));
+
+  ASSERT_EQ(unlink(moved.c_str()), 0);
+  ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+  EXPECT_FALSE(fileSystem.NamesOpenFile(path, fd)) << "missing";
+  EXPECT_FALSE(fileSystem.NamesOpenFile(moved, fd)) << "unlinked, link count 0";
+  close(fd);
+  EXPECT_FALSE(fileSystem.NamesOpenFile(moved, fd)) << "descriptor not open";
+}
+
+// An append never runs into a last line that lacks its line feed.
+TEST_F(FileSystemTest, AppendLinesThroughEndsAnUnterminatedLastLineFirst) {
+  const struct {
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"", "sleep:6488:184022\n"},
+      {"reserve:6486:0", "reserve:6486:0\nsleep:6488:184022\n"},
+      {"reserve:6486:0\n", "reserve:6486:0\nsleep:6488:184022\n"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.before);
+    const auto path = MakeFile("registry.lock", testCase.before, 0600);
+    const int fd = fileSystem.FileOpen(path);
+    fileSystem.AppendLinesThrough(fd, path, {"sleep:6488:184022"});
+    close(fd);
+    EXPECT_EQ(Content(path), testCase.after);
+  }
 }
 
 // Root's files are as trusted as our own: a launcher running as another user must still open a

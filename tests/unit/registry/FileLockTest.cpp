@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "cores/FileLock.h"
 #include "exceptions/XSystemError.h"
 #include "exceptions/XTimeoutError.h"
+#include "registry/FileLock.h"
 #include "tests/support/FakeFileSystem.h"
 #include "tests/support/Mocks.h"
 #include "tests/support/RecordingLogger.h"
@@ -27,7 +27,7 @@ Testing::RecordingLogger logger;
 TEST(FileLockTest, HoldsTheLockForItsScopeThenUnlocksAndCloses) {
   Testing::FakeFileSystem fileSystem;
   {
-    Cores::FileLock lock(fileSystem, logger, Path, Soon());
+    Registry::FileLock lock(fileSystem, logger, Path, Soon());
     EXPECT_EQ(fileSystem.HeldLocks(), std::set<std::string>{Path});
   }
   EXPECT_EQ(
@@ -42,7 +42,7 @@ TEST(FileLockTest, LockNotTakenClosesTheDescriptorAndPassesTheError) {
   Testing::FakeFileSystem fileSystem;
   fileSystem.HoldLockElsewhere(Path);
   try {
-    Cores::FileLock lock(fileSystem, logger, Path, Soon());
+    Registry::FileLock lock(fileSystem, logger, Path, Soon());
     FAIL() << "the lock was taken";
   } catch (const Exceptions::XTimeoutError& error) {
     EXPECT_STREQ(error.what(),
@@ -61,7 +61,7 @@ TEST(FileLockTest, TheWaitersTaskRunsBetweenAttempts) {
   fileSystem.HoldLockElsewhere(Path, 3);
   int runs = 0;
   {
-    Cores::FileLock lock(fileSystem, logger, Path, Soon(), [&] { ++runs; });
+    Registry::FileLock lock(fileSystem, logger, Path, Soon(), [&] { ++runs; });
     EXPECT_EQ(fileSystem.HeldLocks(), std::set<std::string>{Path});
   }
   EXPECT_EQ(runs, 3);
@@ -69,9 +69,9 @@ TEST(FileLockTest, TheWaitersTaskRunsBetweenAttempts) {
   fileSystem.HoldLockElsewhere(Path);
   runs = 0;
   try {
-    Cores::FileLock lock(fileSystem, logger, Path,
-                         std::chrono::steady_clock::now() + std::chrono::milliseconds(50),
-                         [&] { ++runs; });
+    Registry::FileLock lock(fileSystem, logger, Path,
+                            std::chrono::steady_clock::now() + std::chrono::milliseconds(50),
+                            [&] { ++runs; });
     FAIL() << "the lock was taken";
   } catch (const Exceptions::XTimeoutError& error) {
     EXPECT_THAT(error.what(), ::testing::MatchesRegex("Timeout reached while trying to acquire "
@@ -85,11 +85,11 @@ TEST(FileLockTest, TheWaitersTaskRunsBetweenAttempts) {
 TEST(FileLockTest, MovedHoldersReleaseOnceAndAssignmentReleasesTheOldLock) {
   Testing::FakeFileSystem fileSystem;
   {
-    std::vector<Cores::FileLock> locks;
+    std::vector<Registry::FileLock> locks;
     locks.emplace_back(fileSystem, logger, "/tmp/a", Soon());
     locks.emplace_back(fileSystem, logger, "/tmp/b", Soon());  // moves the first on reallocation
-    Cores::FileLock moved(std::move(locks.front()));
-    locks.front() = Cores::FileLock(fileSystem, logger, "/tmp/c", Soon());
+    Registry::FileLock moved(std::move(locks.front()));
+    locks.front() = Registry::FileLock(fileSystem, logger, "/tmp/c", Soon());
     EXPECT_EQ(fileSystem.HeldLocks(), (std::set<std::string>{"/tmp/a", "/tmp/b", "/tmp/c"}));
     moved = std::move(locks.back());
     EXPECT_EQ(fileSystem.HeldLocks(), (std::set<std::string>{"/tmp/b", "/tmp/c"}));
@@ -110,7 +110,7 @@ TEST(FileLockTest, FailedUnlockStillClosesAndNeverThrows) {
   EXPECT_CALL(fileSystem, TryFileLockUntil(7, _));
   EXPECT_CALL(fileSystem, FileUnlock(7)).WillOnce(Throw(failure));
   EXPECT_CALL(fileSystem, FileClose(7)).WillOnce(Throw(failure));
-  EXPECT_NO_THROW({ Cores::FileLock lock(fileSystem, logger, Path, Soon()); });
+  EXPECT_NO_THROW({ Registry::FileLock lock(fileSystem, logger, Path, Soon()); });
 }
 
 TEST(FileLockTest, FailedCloseAfterARefusedLockKeepsTheLockError) {
@@ -123,7 +123,7 @@ TEST(FileLockTest, FailedCloseAfterARefusedLockKeepsTheLockError) {
       .WillOnce(Throw(Exceptions::SystemErrorFromErrno(EIO, "Failed to close file descriptor: 7")));
   EXPECT_CALL(fileSystem, FileUnlock(_)).Times(0);
   try {
-    Cores::FileLock lock(fileSystem, logger, Path, Soon());
+    Registry::FileLock lock(fileSystem, logger, Path, Soon());
     FAIL() << "the lock was taken";
   } catch (const Exceptions::XTimeoutError& error) {
     EXPECT_STREQ(error.what(), "Timeout reached");
@@ -137,8 +137,8 @@ TEST(FileLockTest, PlantedEntriesAreReplacedOnlyWhereTheCallerMayRemoveThem) {
     Testing::FakeFileSystem fileSystem;
     Testing::RecordingLogger records;
     fileSystem.Plant(Path, "a fifo owned by uid 65534");
-    { Cores::FileLock lock(fileSystem, records, Path, Soon()); }
-    EXPECT_EQ(fileSystem.operations, (std::vector<Operation>{{"remove", Path, ""},
+    { Registry::FileLock lock(fileSystem, records, Path, Soon()); }
+    EXPECT_EQ(fileSystem.operations, (std::vector<Operation>{{"set-aside", Path, ""},
                                                              {"open", Path, ""},
                                                              {"lock", Path, ""},
                                                              {"unlock", Path, ""},
@@ -155,7 +155,7 @@ TEST(FileLockTest, PlantedEntriesAreReplacedOnlyWhereTheCallerMayRemoveThem) {
     fileSystem.Plant(Path, "a fifo owned by uid 65534");
     fileSystem.privileged = false;
     try {
-      Cores::FileLock lock(fileSystem, records, Path, Soon());
+      Registry::FileLock lock(fileSystem, records, Path, Soon());
       FAIL() << "opened";
     } catch (const Exceptions::XSystemError& error) {
       EXPECT_EQ(error.code(), std::error_code(EINVAL, std::system_category()));
@@ -169,12 +169,104 @@ TEST(FileLockTest, PlantedEntriesAreReplacedOnlyWhereTheCallerMayRemoveThem) {
     Testing::RecordingLogger records;
     const auto refusal = Exceptions::SystemErrorFromErrno(EINVAL, "Failed to open: x");
     EXPECT_CALL(fileSystem, FileOpen(_)).Times(3).WillRepeatedly(Throw(refusal));
-    EXPECT_CALL(fileSystem, RemoveUnusableFile(_))
+    EXPECT_CALL(fileSystem, SetAsideUnusableFile(_))
         .Times(2)
-        .WillRepeatedly(Return(std::optional<std::string>("a fifo owned by uid 65534")));
-    EXPECT_THROW(Cores::FileLock(fileSystem, records, Path, Soon()), Exceptions::XSystemError);
+        .WillRepeatedly(Return(std::optional<std::string>("Removed a fifo owned by uid 65534")));
+    EXPECT_THROW(Registry::FileLock(fileSystem, records, Path, Soon()), Exceptions::XSystemError);
     EXPECT_EQ(records.records.size(), 2u);
   }
+}
+
+// A lock is worth something only while the path names the locked file: one replaced (renamed
+// over) or unlinked while the lock was awaited is let go, and the lock is taken on the file that
+// is at the path then. Everything after goes through the descriptor of that file.
+TEST(FileLockTest, ALockOnAFileNoLongerAtThePathIsTakenAgainOnTheFileThere) {
+  for (const bool unlinked : {false, true}) {
+    SCOPED_TRACE(unlinked ? "unlinked" : "replaced");
+    Testing::FakeFileSystem fileSystem;
+    fileSystem.AddFile(Path, "sleep:1:1\n");
+    fileSystem.OnNextLock(Path, [&] {
+      if (unlinked) {
+        fileSystem.Unlink(Path);
+      } else {
+        fileSystem.ReplaceFile(Path, "sleep:2:2\n");
+      }
+    });
+    {
+      Registry::FileLock lock(fileSystem, logger, Path, Soon());
+      EXPECT_TRUE(lock.StillNamesTheFile());
+      EXPECT_EQ(lock.ReadLines(),
+                unlinked ? std::vector<std::string>{} : std::vector<std::string>{"sleep:2:2"});
+      lock.Append({"true:3:3"});
+    }
+    EXPECT_EQ(fileSystem.Content(Path), unlinked ? "true:3:3\n" : "sleep:2:2\ntrue:3:3\n");
+    EXPECT_EQ(fileSystem.operations, (std::vector<Operation>{{"open", Path, ""},
+                                                             {"lock", Path, ""},
+                                                             {"unlock", Path, ""},
+                                                             {"close", Path, ""},
+                                                             {"open", Path, ""},
+                                                             {"lock", Path, ""},
+                                                             {"append", Path, "true:3:3\n"},
+                                                             {"unlock", Path, ""},
+                                                             {"close", Path, ""}}));
+    EXPECT_EQ(fileSystem.OpenDescriptors(), 0u);
+  }
+}
+
+// A holder that keeps its lock for a long wait finds out when the file was replaced meanwhile;
+// what it writes still reaches the file it locked, never the one at the path.
+TEST(FileLockTest, AHolderTellsWhenItsFileWasReplacedAndNeverWritesByPath) {
+  Testing::FakeFileSystem fileSystem;
+  Registry::FileLock lock(fileSystem, logger, Path, Soon());
+  lock.Rewrite({"sleep:1:1"});
+  fileSystem.ReplaceFile(Path, "cat:2:2\n");
+  EXPECT_FALSE(lock.StillNamesTheFile());
+  lock.Append({"sleep:3:3"});
+  EXPECT_EQ(lock.ReadLines(), (std::vector<std::string>{"sleep:1:1", "sleep:3:3"}));
+  EXPECT_EQ(fileSystem.Content(Path), "cat:2:2\n");
+}
+
+// An append after a last line without its line feed starts on a line of its own, so neither the
+// old last line nor the new one is lost.
+TEST(FileLockTest, AnAppendEndsAnUnterminatedLastLineFirst) {
+  Testing::FakeFileSystem fileSystem;
+  fileSystem.AddFile(Path, "reserve:6486:0");
+  {
+    Registry::FileLock lock(fileSystem, logger, Path, Soon());
+    lock.Append({"sleep:6488:184022"});
+  }
+  EXPECT_EQ(fileSystem.Content(Path), "reserve:6486:0\nsleep:6488:184022\n");
+}
+
+// A reader's lock is shared, never creates the file and is checked against the path as well.
+TEST(FileLockTest, ASharedLockReadsAnExistingFileOnly) {
+  Testing::FakeFileSystem fileSystem;
+  try {
+    Registry::FileLock::Shared(fileSystem, Path, Soon());
+    FAIL() << "a missing registry was opened";
+  } catch (const Exceptions::XSystemError& error) {
+    EXPECT_EQ(error.code(), std::error_code(ENOENT, std::system_category()));
+  }
+  EXPECT_FALSE(fileSystem.IsFile(Path));
+  fileSystem.AddFile(Path, "sleep:1:1\n");
+  fileSystem.OnNextLock(Path, [&] { fileSystem.ReplaceFile(Path, "sleep:2:2\n"); });
+  {
+    const auto reader = Registry::FileLock::Shared(fileSystem, Path, Soon());
+    const auto other = Registry::FileLock::Shared(fileSystem, Path, Soon());
+    EXPECT_EQ(reader.ReadLines(), std::vector<std::string>{"sleep:2:2"});
+  }
+  EXPECT_EQ(fileSystem.operations, (std::vector<Operation>{{"open-read-only", Path, ""},
+                                                           {"lock-shared", Path, ""},
+                                                           {"unlock", Path, ""},
+                                                           {"close", Path, ""},
+                                                           {"open-read-only", Path, ""},
+                                                           {"lock-shared", Path, ""},
+                                                           {"open-read-only", Path, ""},
+                                                           {"lock-shared", Path, ""},
+                                                           {"unlock", Path, ""},
+                                                           {"close", Path, ""},
+                                                           {"unlock", Path, ""},
+                                                           {"close", Path, ""}}));
 }
 
 }  // namespace
