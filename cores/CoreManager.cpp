@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "cores/CpuBusyness.h"
 #include "cores/LivenessCache.h"
 #include "cores/ManagedProcessRegistry.h"
 #include "cores/TieBreaks.h"
@@ -111,6 +112,20 @@ std::vector<std::uint32_t> WithoutIsolated(std::vector<std::uint32_t> candidates
   return kept.empty() ? candidates : kept;
 }
 
+// The candidates, those the kernel found least busy first, in their own order among equals: the
+// last tie-break, for load that no registry shows.
+std::vector<std::uint32_t> ByBusyness(
+    std::vector<std::uint32_t> candidates,
+    const std::unordered_map<std::uint32_t, std::uint32_t>& busyness) {
+  const auto of = [&](std::uint32_t core) {
+    const auto found = busyness.find(core);
+    return found == busyness.end() ? 0u : found->second;
+  };
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](std::uint32_t left, std::uint32_t right) { return of(left) < of(right); });
+  return candidates;
+}
+
 // The programs a placement of name counts as load: name alone, or, when name belongs to
 // application groups, every member of those groups (name among them). Found once per placement.
 struct Relatives {
@@ -202,8 +217,9 @@ class Selection {
         registryName(Registry::RegistryName(base)),
         relatives(RelativesOf(registryName, configurationService)),
         topology(ReadTopology(fileSystemService, candidateCores)),
-        candidates(WithoutIsolated(std::move(candidateCores), topology,
-                                   configurationService.CoreAssignmentSchema(base))),
+        candidates(ByBusyness(WithoutIsolated(std::move(candidateCores), topology,
+                                              configurationService.CoreAssignmentSchema(base)),
+                              ReadCpuBusyness(fileSystemService))),
         deadline(passDeadline),
         share(configurationService.ShareCore()),
         reserveSiblings(configurationService.ReserveSmtSiblings()) {
@@ -212,7 +228,7 @@ class Selection {
     // file. The locks are taken in ascending core order, not in candidate order: a configured
     // list comes in the configuration's set order and the fallback list ascending, and two
     // launchers that lock shared cores in opposite orders would each hold what the other waits
-    // for until their deadlines. The candidate order still decides the choice.
+    // for until their deadlines. The candidate order still breaks the last tie.
     // The siblings of the candidates are scanned too: whether they run a placed command is a
     // tie-break, and with reserved siblings their related processes are the candidate's load.
     lockOrder = candidates;

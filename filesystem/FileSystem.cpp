@@ -570,4 +570,41 @@ void FileSystem::TryFileSharedLockUntil(int fd, Interfaces::Deadline deadline) c
   WaitForLock(fd, LOCK_SH, deadline);
 }
 
+std::optional<std::string> FileSystem::ReadPrivateFile(const std::filesystem::path& path) const {
+  ReadDescriptor in(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.Get() < 0) return std::nullopt;
+  struct stat status {};
+  if (fstat(in.Get(), &status) == -1 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+      (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 || status.st_nlink != 1) {
+    return std::nullopt;
+  }
+  try {
+    return ReadUntilShort(in.Get(), path, ReadFrom::Offset);
+  } catch (const Exceptions::XRuntimeError&) {
+    return std::nullopt;
+  }
+}
+
+bool FileSystem::ReplacePrivateFile(const std::filesystem::path& path,
+                                    const std::string& content) const {
+  // mkstemp makes the new name with O_EXCL and mode 0600, so nothing planted in the directory
+  // is opened or followed; rename then replaces the entry at path, a link included, at once.
+  std::string name = path.string() + ".XXXXXX";
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool written = true;
+  for (std::size_t done = 0; written && done < content.size();) {
+    const ssize_t count = write(fd, content.data() + done, content.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    written = count > 0;
+    if (written) done += static_cast<std::size_t>(count);
+  }
+  written = close(fd) == 0 && written;
+  if (!written || rename(name.c_str(), path.c_str()) == -1) {
+    unlink(name.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace FileSystem

@@ -42,6 +42,9 @@ class FileSystem final : public Interfaces::IFileSystem {
   std::filesystem::path ReadSymlink(const std::filesystem::path& path) const override;
   int FileOpenReadOnly(const std::filesystem::path& path) const override;
   void TryFileSharedLockUntil(int fd, Interfaces::Deadline deadline) const override;
+  std::optional<std::string> ReadPrivateFile(const std::filesystem::path& path) const override;
+  bool ReplacePrivateFile(const std::filesystem::path& path,
+                          const std::string& content) const override;
 };
 
 }  // namespace FileSystem

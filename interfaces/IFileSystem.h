@@ -113,6 +113,17 @@ class IFileSystem {
   // As TryFileLockUntil, but for a shared advisory lock: any number of readers hold it at once,
   // and none while a writer holds the exclusive lock. Same errors and messages.
   virtual void TryFileSharedLockUntil(int fd, Deadline deadline) const = 0;
+  // The content of a small file that only the caller can have written, for a hint kept between
+  // runs: nothing when path is missing, a link, anything but a regular file, a file of another
+  // owner than the caller, one that group or others may write, or one with more than one name,
+  // and nothing when it cannot be read. Never throws.
+  virtual std::optional<std::string> ReadPrivateFile(const std::filesystem::path& path) const = 0;
+  // Replaces what lies at path (a link itself, never its target) with a new file of the caller,
+  // mode 0600, holding content: written under a fresh name in path's directory and renamed over
+  // path, so a reader sees the old content or the new, whole. False when that fails, leaving no
+  // new file behind. Never throws.
+  virtual bool ReplacePrivateFile(const std::filesystem::path& path,
+                                  const std::string& content) const = 0;
 };
 
 }  // namespace Interfaces

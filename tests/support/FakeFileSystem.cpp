@@ -507,4 +507,33 @@ int FakeFileSystem::FileOpenReadOnly(const std::filesystem::path& path) const {
   return fd;
 }
 
+std::optional<std::string> FakeFileSystem::ReadPrivateFile(
+    const std::filesystem::path& path) const {
+  const auto node = nodes.find(Key(path));
+  if (node == nodes.end() || node->second.type != Type::File || planted.count(Key(path)) != 0) {
+    return std::nullopt;
+  }
+  try {
+    ThrowIfFailing("read", path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return node->second.content;
+}
+
+bool FakeFileSystem::ReplacePrivateFile(const std::filesystem::path& path,
+                                        const std::string& content) const {
+  try {
+    ThrowIfFailing("write", path);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::string key = Key(path);
+  AddParents(key);
+  planted.erase(key);
+  nodes[key] = Node{Type::File, content, false, "", {}};
+  operations.push_back({"replace", key, content});
+  return true;
+}
+
 }  // namespace Testing

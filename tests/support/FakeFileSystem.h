@@ -21,8 +21,8 @@ namespace Testing {
 class FakeFileSystem : public Interfaces::IFileSystem {
  public:
   // One logged operation: "mkdir", "rmdir", "write", "append", "open", "open-read-only",
-  // "lock", "lock-shared", "unlock", "close" or "set-aside". content holds the written lines joined
-  // with line feeds (each line terminated).
+  // "lock", "lock-shared", "unlock", "close", "set-aside" or "replace". content holds the written
+  // lines joined with line feeds (each line terminated).
   struct Operation {
     std::string kind;
     std::string path;
@@ -116,6 +116,9 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   std::filesystem::path ReadSymlink(const std::filesystem::path& path) const override;
   int FileOpenReadOnly(const std::filesystem::path& path) const override;
   void TryFileSharedLockUntil(int fd, Interfaces::Deadline deadline) const override;
+  std::optional<std::string> ReadPrivateFile(const std::filesystem::path& path) const override;
+  bool ReplacePrivateFile(const std::filesystem::path& path,
+                          const std::string& content) const override;
 
  private:
   enum class Type { File, Directory, Symlink };

@@ -92,6 +92,10 @@ class MockFileSystem : public Interfaces::IFileSystem {
               (const, override));
   MOCK_METHOD(int, FileOpenReadOnly, (const std::filesystem::path&), (const, override));
   MOCK_METHOD(void, TryFileSharedLockUntil, (int, Interfaces::Deadline), (const, override));
+  MOCK_METHOD(std::optional<std::string>, ReadPrivateFile, (const std::filesystem::path&),
+              (const, override));
+  MOCK_METHOD(bool, ReplacePrivateFile, (const std::filesystem::path&, const std::string&),
+              (const, override));
 };
 
 class MockProcessIdentity : public Interfaces::IProcessIdentity {

@@ -723,6 +723,55 @@ TEST_F(FileSystemTest, FileCloseAndFileUnlockReportABadDescriptor) {
 
 // ---- TryFileLockUntil ----------------------------------------------------------------------
 
+// ---- ReadPrivateFile, ReplacePrivateFile ------------------------------------------------------
+
+// A hint kept in a shared directory is read only from a file the caller alone can have written:
+// anything else there may have been planted by another user.
+TEST_F(FileSystemTest, ReadPrivateFileReadsOnlyAFileOfTheCallerThatOnlyItMayWrite) {
+  const auto own = MakeFile("own", "cpu0 5 3\n", 0600);
+  EXPECT_EQ(fileSystem.ReadPrivateFile(own), "cpu0 5 3\n");
+  const auto foreign = MakeFile("foreign", "x", 0600);
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  const auto twoNames = MakeFile("two-names", "x", 0600);
+  ASSERT_EQ(link(twoNames.c_str(), (root / "second-name").c_str()), 0);
+  ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+  const std::vector<std::pair<const char*, fs::path>> refused = {
+      {"missing", root / "missing"},
+      {"a link to the caller's own file", MakeLink("link", own)},
+      {"writable by the group", MakeFile("group-writable", "x", 0620)},
+      {"writable by others", MakeFile("others-writable", "x", 0602)},
+      {"of another user", foreign},
+      {"with a second name", twoNames},
+      {"a fifo", root / "fifo"},
+      {"a directory", MakeDirectory("directory")},
+  };
+  for (const auto& [what, path] : refused) {
+    EXPECT_EQ(fileSystem.ReadPrivateFile(path), std::nullopt) << what;
+  }
+}
+
+TEST_F(FileSystemTest, ReplacePrivateFileReplacesTheEntryNeverItsTarget) {
+  const auto target = MakeFile("target", "theirs", 0644);
+  const auto path = MakeLink("sample", target);
+  ASSERT_TRUE(fileSystem.ReplacePrivateFile(path, "ours\n"));
+  EXPECT_EQ(Content(target), "theirs") << "the link was followed";
+  struct stat status {};
+  ASSERT_EQ(lstat(path.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(status.st_uid, geteuid());
+  EXPECT_EQ(fileSystem.ReadPrivateFile(path), "ours\n");
+  ASSERT_TRUE(fileSystem.ReplacePrivateFile(path, "newer\n"));
+  EXPECT_EQ(fileSystem.ReadPrivateFile(path), "newer\n");
+
+  // A directory at path cannot be replaced by a file; nothing new is left behind.
+  const auto directory = MakeDirectory("taken");
+  EXPECT_FALSE(fileSystem.ReplacePrivateFile(directory, "x"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root)) ++entries;
+  EXPECT_EQ(entries, 3u) << "target, sample and taken";
+}
+
 class FileLockTest : public FileSystemTest {
  protected:
   void SetUp() override {
