@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/FailureReport.h"
+#include "exceptions/FailureKinds.h"
 #include "exceptions/RequireService.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
@@ -36,9 +37,10 @@ constexpr std::chrono::milliseconds kPlacementCheckInterval{10};
 // Records the failure that ends the run with the launcher's own status 1 and shows it where the
 // user is as well: on a host without a system-log daemon the record would reach no one. The
 // child shares the launcher's standard error until it executes the command.
-void RecordFailure(const Interfaces::ILogger& logger, const std::string& record) {
+void RecordFailure(const Interfaces::ILogger& logger, const std::string& record,
+                   const std::vector<std::string>& hints = {}) {
   logger.Error(record);
-  ReportFailure(record);
+  ReportFailure(record, hints);
 }
 
 }  // namespace
@@ -97,13 +99,13 @@ int Vantrel::RunApplication(int argc, const char* const* argv) {
     }
     PlaceAndExecute(command, arguments, executionDeadline);
   } catch (const Exceptions::XInvalidArgument& error) {
-    RecordFailure(*logger, error.what());
+    RecordFailure(*logger, error.what(), HintsFor(error));
   } catch (const Exceptions::XRuntimeError& error) {
-    RecordFailure(*logger, error.what());
+    RecordFailure(*logger, error.what(), HintsFor(error));
   } catch (const Exceptions::XSystemError& error) {
-    RecordFailure(*logger, error.what());
+    RecordFailure(*logger, error.what(), HintsFor(error));
   } catch (const std::exception& error) {
-    RecordFailure(*logger, std::string("Unexpected error: ") + error.what());
+    RecordFailure(*logger, std::string("Unexpected error: ") + error.what(), HintsFor(error));
   }
   // Also reached by a child whose command could not be started: it ends with this status.
   return kLauncherFailure;
@@ -291,8 +293,8 @@ void Vantrel::PlaceAndExecute(const std::string& command, const std::vector<std:
     managedCgroups->MoveProcessToCgroup(ownPid, kManagedCgroup);
     const auto chosen = coreManager->SelectCoreForProcess(command, executionDeadline);
     if (!chosen) {
-      throw Exceptions::XRuntimeError("Unable to select a core for the child process with PID: " +
-                                      pidText);
+      throw Exceptions::XNoCoreFree("Unable to select a core for the child process with PID: " +
+                                    pidText);
     }
     const std::uint32_t core = *chosen;
     const std::string coreText = std::to_string(core);

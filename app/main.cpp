@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     launcher = factory.Create();
   } catch (const std::exception& error) {
     // Above all an invalid configuration value: no child has been started.
-    App::ReportFailure(error.what());
+    App::ReportFailure(error.what(), App::HintsFor(error));
     App::RecordAssemblyFailure(error.what());
     return 1;
   }

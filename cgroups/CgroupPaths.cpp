@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 
+#include "exceptions/FailureKinds.h"
 #include "exceptions/RequireService.h"
 #include "exceptions/XInvalidArgument.h"
-#include "exceptions/XRuntimeError.h"
+#include "exceptions/XSystemError.h"
 
 namespace Cgroups {
 
@@ -127,17 +129,20 @@ std::filesystem::path CgroupPaths::GetCpuCfsQuotaPath(const std::string& cgroupN
 
 std::uint32_t CgroupPaths::GetCgroupCpuCount(const std::string& cgroupName) const {
   ValidateCgroupName(cgroupName);
+  // The cause stays nested, errno and all, so the launcher can tell the user what to do.
   const auto wrap = [&](const std::exception& error) {
-    return Exceptions::XRuntimeError("Unable to read CPU list for cgroup '" + cgroupName +
-                                     "'. Reason: " + error.what());
+    return Exceptions::XCgroupUnusable("Unable to read CPU list for cgroup '" + cgroupName +
+                                       "'. Reason: " + error.what());
   };
   try {
     const auto lines = fileSystem->ReadLines(GetCpusetCpusPath(cgroupName));
     return CountCpus(lines.empty() ? std::string() : lines.front(), cgroupName);
   } catch (const Exceptions::XInvalidArgument& error) {
-    throw wrap(error);
+    std::throw_with_nested(wrap(error));
   } catch (const Exceptions::XRuntimeError& error) {
-    throw wrap(error);
+    std::throw_with_nested(wrap(error));
+  } catch (const Exceptions::XSystemError& error) {
+    std::throw_with_nested(wrap(error));
   }
 }
 

@@ -1,14 +1,16 @@
 #include "cgroups/ManagedCgroups.h"
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "exceptions/FailureKinds.h"
 #include "exceptions/RequireService.h"
 #include "exceptions/XInvalidArgument.h"
-#include "exceptions/XRuntimeError.h"
+#include "exceptions/XSystemError.h"
 #include "process/ValidateProcessId.h"
 
 namespace Cgroups {
@@ -51,18 +53,21 @@ void ManagedCgroups::MoveProcessToCgroup(int pid, const std::string& cgroupName)
   RequireName(cgroupName, "cgroupName");
   const auto target = cgroupPaths->GetCgroupProcsPath(cgroupName);
   if (!fileSystem->FileExists(target)) {
-    throw Exceptions::XRuntimeError("cgroup '" + target.string() + "' does not exist");
+    throw Exceptions::XCgroupUnusable("cgroup '" + target.string() + "' does not exist");
   }
+  // The cause stays nested, errno and all, so the launcher can tell the user what to do.
   const auto wrap = [&](const std::exception& error) {
-    return Exceptions::XRuntimeError("Unable to move process with PID: " + std::to_string(pid) +
-                                     " to cgroup '" + cgroupName + "'. Reason: " + error.what());
+    return Exceptions::XCgroupUnusable("Unable to move process with PID: " + std::to_string(pid) +
+                                       " to cgroup '" + cgroupName + "'. Reason: " + error.what());
   };
   try {
     fileSystem->AppendLines(target, {std::to_string(pid)});
   } catch (const Exceptions::XInvalidArgument& error) {
-    throw wrap(error);
+    std::throw_with_nested(wrap(error));
   } catch (const Exceptions::XRuntimeError& error) {
-    throw wrap(error);
+    std::throw_with_nested(wrap(error));
+  } catch (const Exceptions::XSystemError& error) {
+    std::throw_with_nested(wrap(error));
   }
 }
 
@@ -83,9 +88,9 @@ void ManagedCgroups::AddCgroupForManagedProcess(int pid, const std::string& pare
   const std::string child = ChildCgroupName(parentCgroupName, childCgroupName);
 
   const auto wrap = [&](const std::exception& error) {
-    return Exceptions::XRuntimeError("Unable to configure subcgroup '" + childCgroupName +
-                                     "' for process with PID: " + std::to_string(pid) +
-                                     ". Reason: " + error.what());
+    return Exceptions::XCgroupUnusable("Unable to configure subcgroup '" + childCgroupName +
+                                       "' for process with PID: " + std::to_string(pid) +
+                                       ". Reason: " + error.what());
   };
   try {
     fileSystem->CreateDirectories(cgroupPaths->GetManagedCpusetCgroupPath(child));
@@ -111,9 +116,11 @@ void ManagedCgroups::AddCgroupForManagedProcess(int pid, const std::string& pare
       fileSystem->WriteLines(cgroupPaths->GetCpuCgroupProcsPath(child), {std::to_string(pid)});
     }
   } catch (const Exceptions::XInvalidArgument& error) {
-    throw wrap(error);
+    std::throw_with_nested(wrap(error));
   } catch (const Exceptions::XRuntimeError& error) {
-    throw wrap(error);
+    std::throw_with_nested(wrap(error));
+  } catch (const Exceptions::XSystemError& error) {
+    std::throw_with_nested(wrap(error));
   }
 }
 

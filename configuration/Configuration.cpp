@@ -6,8 +6,8 @@
 #include "configuration/LineRules.h"
 #include "configuration/ListValues.h"
 #include "configuration/Numbers.h"
+#include "exceptions/FailureKinds.h"
 #include "exceptions/RequireService.h"
-#include "exceptions/XRuntimeError.h"
 
 namespace Configuration {
 
@@ -32,13 +32,13 @@ std::uint32_t ParsePositive(const std::string& key, const std::string& value) {
   try {
     quota = Internal::stou(value);
   } catch (const std::invalid_argument&) {
-    throw Exceptions::XRuntimeError(
+    throw Exceptions::XInvalidSetting(
         key + " must be a positive integer with no extra characters. Got: " + value + ".");
   } catch (const std::out_of_range&) {
-    throw Exceptions::XRuntimeError(key + " value is out of range. Got: " + value + ".");
+    throw Exceptions::XInvalidSetting(key + " value is out of range. Got: " + value + ".");
   }
   if (quota == 0) {
-    throw Exceptions::XRuntimeError(key + " must be greater than 0. Got: " + value + ".");
+    throw Exceptions::XInvalidSetting(key + " must be greater than 0. Got: " + value + ".");
   }
   return quota;
 }

@@ -3,8 +3,8 @@
 
 #include "cores/CoreManager.h"
 #include "cores/ManagedProcessRegistry.h"
+#include "exceptions/FailureKinds.h"
 #include "exceptions/XInvalidArgument.h"
-#include "exceptions/XRuntimeError.h"
 #include "registry/FileLock.h"
 #include "registry/RegistryFile.h"
 
@@ -20,10 +20,10 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
   const std::uint64_t total =
       static_cast<std::uint64_t>(cgroupPaths->GetCgroupCpuCount(parentCgroup)) * 100;
   if (quota > total) {
-    throw Exceptions::XRuntimeError("Vantrel_ManagedProcessCpuQuotaPercentage (" +
-                                    std::to_string(quota) +
-                                    ") exceeds available capacity for cgroup '" + parentCgroup +
-                                    "' (" + std::to_string(total) + ").");
+    throw Exceptions::XQuotaBeyondCapacity("Vantrel_ManagedProcessCpuQuotaPercentage (" +
+                                           std::to_string(quota) +
+                                           ") exceeds available capacity for cgroup '" +
+                                           parentCgroup + "' (" + std::to_string(total) + ").");
   }
   const std::uint64_t maxActive = total / quota;
   const std::uint64_t unused = total % quota;
@@ -43,7 +43,7 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
   std::vector<Registry::ManagedProcessInfo> active;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      throw Exceptions::XRuntimeError("Unable to allocate CPU quota for: " + processName);
+      throw Exceptions::XNoQuotaFree("Unable to allocate CPU quota for: " + processName);
     }
     // The lock is kept for the whole wait, and someone may remove or replace the file meanwhile:
     // from the second pass on, the wait goes on under the lock of the file at the path, which is

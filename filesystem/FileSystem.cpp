@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "exceptions/XInvalidArgument.h"
-#include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
 #include "exceptions/XTimeoutError.h"
 #include "filesystem/SleepFully.h"
@@ -28,7 +27,8 @@ namespace FileSystem {
 namespace {
 
 // A lock is retried soon and then less often: under contention it changes hands within a few
-// milliseconds, and a long wait costs no more than twenty attempts a second.
+// milliseconds, and a long wait, its pauses a random 25 to 50 ms, costs about 27 attempts a
+// second.
 constexpr std::chrono::nanoseconds kFirstLockRetry = std::chrono::milliseconds(1);
 constexpr std::chrono::nanoseconds kLongestLockRetry = std::chrono::milliseconds(50);
 // Registry and lock files are the launchers' alone: a user who could open one could lock it and
@@ -85,7 +85,7 @@ class ReadDescriptor {
 };
 
 // Closes fd on every path, unless it is borrowed from a caller who keeps it (a lock holder); a
-// failure is the caller's error text with the file's path.
+// failure is the caller's error text with the file's path and the errno of the call that failed.
 class WriteDescriptor {
  public:
   enum class Ownership { Owned, Borrowed };
@@ -97,10 +97,12 @@ class WriteDescriptor {
     if (owned && fd >= 0) close(fd);
   }
   int Get() const { return fd; }
-  [[noreturn]] void Fail() const { throw Exceptions::XRuntimeError(failureText); }
+  [[noreturn]] void Fail(int errnoValue) const {
+    throw Exceptions::SystemErrorFromErrno(errnoValue, failureText);
+  }
   void Close() {
     const int held = std::exchange(fd, -1);
-    if (close(held) == -1) Fail();
+    if (close(held) == -1) Fail(errno);
   }
 
  private:
@@ -108,6 +110,10 @@ class WriteDescriptor {
   std::string failureText;
   bool owned;
 };
+
+[[noreturn]] void OpenFailed(int errnoValue, const std::filesystem::path& path) {
+  throw Exceptions::SystemErrorFromErrno(errnoValue, "Failed to open file: " + path.string());
+}
 
 // Opens an existing file without creating it. The open's own ENOENT tells a missing file, so no
 // separate existence check is made.
@@ -133,7 +139,10 @@ std::string ReadUntilShort(int fd, const std::filesystem::path& path, ReadFrom f
                                                           static_cast<off_t>(content.size()))
                                                   : read(fd, buffer, sizeof(buffer));
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) throw Exceptions::XRuntimeError("Failed to read file: " + path.string());
+    if (count < 0) {
+      const int readErrno = errno;
+      throw Exceptions::SystemErrorFromErrno(readErrno, "Failed to read file: " + path.string());
+    }
     content.append(buffer, static_cast<std::size_t>(count));
     if (static_cast<std::size_t>(count) < sizeof(buffer)) return content;
   }
@@ -149,7 +158,8 @@ void WriteAllAt(const WriteDescriptor& out, const std::string& content, off_t of
                    : pwrite(out.Get(), content.data() + written, content.size() - written,
                             offset + static_cast<off_t>(written));
     if (result < 0 && errno == EINTR) continue;
-    if (result <= 0) out.Fail();
+    // A write that takes nothing without an error would repeat for ever; it is a full device.
+    if (result <= 0) out.Fail(result < 0 ? errno : ENOSPC);
     written += static_cast<std::size_t>(result);
   }
 }
@@ -164,7 +174,7 @@ void WriteAll(const WriteDescriptor& out, const std::string& content) {
 void ReserveSpace(const WriteDescriptor& out, int mode, off_t offset, off_t length) {
   if (length > 0 && fallocate(out.Get(), mode, offset, length) == -1 && errno != EOPNOTSUPP &&
       errno != ENOSYS) {
-    out.Fail();
+    out.Fail(errno);
   }
 }
 
@@ -172,11 +182,11 @@ void ReserveSpace(const WriteDescriptor& out, int mode, off_t offset, off_t leng
 // space, and a longer one has its space reserved first.
 void RewriteInPlace(const WriteDescriptor& out, const std::string& content) {
   struct stat status {};
-  if (fstat(out.Get(), &status) == -1) out.Fail();
+  if (fstat(out.Get(), &status) == -1) out.Fail(errno);
   const auto length = static_cast<off_t>(content.size());
   if (length > status.st_size) ReserveSpace(out, 0, 0, length);
   WriteAllAt(out, content, 0);
-  if (length < status.st_size && ftruncate(out.Get(), length) == -1) out.Fail();
+  if (length < status.st_size && ftruncate(out.Get(), length) == -1) out.Fail(errno);
 }
 
 void WaitForLock(int fd, int operation, Interfaces::Deadline deadline) {
@@ -303,8 +313,7 @@ bool FileSystem::CreateDirectories(const std::filesystem::path& path) const {
   try {
     return std::filesystem::create_directories(path);
   } catch (const std::filesystem::filesystem_error& error) {
-    throw Exceptions::XRuntimeError("Failed to create directory: " + path.string() +
-                                    ". Error: " + error.what());
+    throw Exceptions::XSystemError(error.code(), "Failed to create directory: " + path.string());
   }
 }
 
@@ -436,10 +445,10 @@ std::vector<std::string> FileSystem::ReadLines(const std::filesystem::path& path
   // Opened without blocking: a fifo planted where a file is expected would otherwise hang the
   // caller until someone writes to it. Only a regular file is read.
   ReadDescriptor in(OpenExisting(path, O_RDONLY | O_NONBLOCK));
+  if (in.Get() < 0) OpenFailed(errno, path);
   struct stat status {};
-  if (in.Get() < 0 || fstat(in.Get(), &status) == -1 || !S_ISREG(status.st_mode)) {
-    throw Exceptions::XRuntimeError("Failed to open file: " + path.string());
-  }
+  if (fstat(in.Get(), &status) == -1) OpenFailed(errno, path);
+  if (!S_ISREG(status.st_mode)) OpenFailed(S_ISDIR(status.st_mode) ? EISDIR : EINVAL, path);
   std::string content;
   char buffer[4096];
   for (;;) {
@@ -447,7 +456,10 @@ std::vector<std::string> FileSystem::ReadLines(const std::filesystem::path& path
     if (count == 0) break;
     if (count < 0 && errno == EINTR) continue;
     // A read error must not pass for a shorter file: callers rewrite registries from this list.
-    if (count < 0) throw Exceptions::XRuntimeError("Failed to read file: " + path.string());
+    if (count < 0) {
+      const int readErrno = errno;
+      throw Exceptions::SystemErrorFromErrno(readErrno, "Failed to read file: " + path.string());
+    }
     content.append(buffer, static_cast<std::size_t>(count));
   }
   return SplitAt(content, delimiter);
@@ -466,20 +478,29 @@ std::string FileSystem::ReadKernelFile(const std::filesystem::path& path) const 
 
 std::optional<std::string> FileSystem::ReadKernelFileIfPresent(
     const std::filesystem::path& path) const {
-  // No status query: a /proc file is read once per live registry entry of every launch, and
-  // each system call counts there.
+  // No status query: a launch reads the /proc files of the registry entries it cannot confirm
+  // otherwise, and each system call counts there.
   ReadDescriptor in(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (in.Get() < 0 && errno == ENOENT) return std::nullopt;
-  if (in.Get() < 0) throw Exceptions::XRuntimeError("Failed to open file: " + path.string());
-  return ReadUntilShort(in.Get(), path, ReadFrom::Offset);
+  if (in.Get() < 0) OpenFailed(errno, path);
+  try {
+    return ReadUntilShort(in.Get(), path, ReadFrom::Offset);
+  } catch (const Exceptions::XSystemError& error) {
+    // The process behind a /proc file that opened can end before the read, which then finds
+    // its task gone: the file is no longer there in all but name.
+    if (error.code().value() == ESRCH) return std::nullopt;
+    throw;
+  }
 }
 
 std::optional<std::chrono::system_clock::time_point> FileSystem::FindStatusChangeTime(
     const std::filesystem::path& path) const {
   struct stat status {};
   if (stat(path.c_str(), &status) == -1) {
-    if (errno == ENOENT) return std::nullopt;
-    throw Exceptions::XRuntimeError("Failed to get file status: " + path.string());
+    const int statErrno = errno;
+    if (statErrno == ENOENT) return std::nullopt;
+    throw Exceptions::SystemErrorFromErrno(statErrno,
+                                           "Failed to get file status: " + path.string());
   }
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -492,10 +513,10 @@ void FileSystem::WriteLines(const std::filesystem::path& path,
   // Rewritten in place, never truncated first, so a full disk cannot leave a registry without
   // the entries it was given.
   WriteDescriptor out(OpenExisting(path, O_WRONLY), "Failed to write file: " + path.string());
-  if (out.Get() < 0) throw Exceptions::XRuntimeError("Failed to open file: " + path.string());
+  if (out.Get() < 0) OpenFailed(errno, path);
   const std::string content = JoinLines(lines);
   struct stat status {};
-  if (fstat(out.Get(), &status) == -1) out.Fail();
+  if (fstat(out.Get(), &status) == -1) out.Fail(errno);
   // Control files such as cgroup.procs report no size and take the whole content in one write.
   if (S_ISREG(status.st_mode)) {
     RewriteInPlace(out, content);
@@ -509,12 +530,12 @@ void FileSystem::AppendLines(const std::filesystem::path& path,
                              const std::vector<std::string>& lines) const {
   WriteDescriptor out(OpenExisting(path, O_WRONLY | O_APPEND),
                       "Failed to append to file: " + path.string());
-  if (out.Get() < 0) out.Fail();
+  if (out.Get() < 0) out.Fail(errno);
   const std::string content = JoinLines(lines);
   // The space is reserved first, so a full disk refuses the whole append instead of leaving a
   // torn line at the end of a registry.
   struct stat status {};
-  if (fstat(out.Get(), &status) == -1) out.Fail();
+  if (fstat(out.Get(), &status) == -1) out.Fail(errno);
   if (S_ISREG(status.st_mode)) {
     ReserveSpace(out, FALLOC_FL_KEEP_SIZE, status.st_size, static_cast<off_t>(content.size()));
   }
@@ -535,13 +556,14 @@ void FileSystem::AppendLinesThrough(int fd, const std::filesystem::path& path,
   const WriteDescriptor out(fd, "Failed to append to file: " + path.string(),
                             WriteDescriptor::Ownership::Borrowed);
   struct stat status {};
-  if (fstat(out.Get(), &status) == -1) out.Fail();
+  if (fstat(out.Get(), &status) == -1) out.Fail(errno);
   std::string content;
   // A last line without its line feed (a torn write, an operator's editor) would run into the
   // first appended line and make both unreadable.
   if (status.st_size > 0) {
     char last = '\n';
-    if (pread(out.Get(), &last, 1, status.st_size - 1) != 1) out.Fail();
+    const ssize_t got = pread(out.Get(), &last, 1, status.st_size - 1);
+    if (got != 1) out.Fail(got < 0 ? errno : EIO);
     if (last != '\n') content.push_back('\n');
   }
   content += JoinLines(lines);

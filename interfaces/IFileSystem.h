@@ -11,6 +11,8 @@
 namespace Interfaces {
 
 // Every file the launcher touches goes through this seam, so tests can serve an in-memory tree.
+// A failure of a system call or file-system query is an XSystemError carrying its errno, so
+// callers can tell a missing permission from a full disk without reading the message.
 class IFileSystem {
  public:
   IFileSystem() = default;
@@ -24,7 +26,8 @@ class IFileSystem {
   // True for a bare name without a slash (left to the program search of exec), and for an
   // existing regular file with the owner-execute bit; false otherwise.
   virtual bool ValidateExecutable(const std::filesystem::path& path) const = 0;
-  // Creates path and missing parents; true when something was created. Throws XRuntimeError.
+  // Creates path and missing parents; true when something was created. Throws XSystemError
+  // "Failed to create directory: <path>".
   virtual bool CreateDirectories(const std::filesystem::path& path) const = 0;
   // Removes path if it is an empty directory; true when removed. Never throws.
   virtual bool TryRemoveEmptyDirectory(const std::filesystem::path& path) const = 0;
@@ -62,7 +65,8 @@ class IFileSystem {
   // Throws XSystemError when unlock fails.
   virtual void FileUnlock(int fd) const = 0;
   // The file's lines, split at line feeds. Throws XInvalidArgument for a missing file and
-  // XRuntimeError when it cannot be opened.
+  // XSystemError "Failed to open file: <path>" when it cannot be opened (EISDIR for a directory,
+  // EINVAL for anything else but a regular file) or "Failed to read file: <path>".
   virtual std::vector<std::string> ReadLines(const std::filesystem::path& path) const = 0;
   // The file's content split at delimiter; same errors as above.
   virtual std::vector<std::string> ReadLines(const std::filesystem::path& path,
@@ -75,31 +79,33 @@ class IFileSystem {
   // The whole content of a small file that the kernel produces when it is read, such as a
   // process's stat line: opened without waiting on a fifo, and read until a read returns less
   // than it asked for, which for such a file is its end. Throws XInvalidArgument for a missing
-  // file and XRuntimeError when it cannot be opened or read.
+  // file and XSystemError when it cannot be opened or read.
   virtual std::string ReadKernelFile(const std::filesystem::path& path) const = 0;
   // ReadKernelFile, with nothing for a missing file instead of XInvalidArgument: the stat file of
-  // an ended process is missing, which a registry scan meets often.
+  // an ended process is missing, which a registry scan meets often. A file whose task ended
+  // between the open and the read (ESRCH) counts as missing too.
   virtual std::optional<std::string> ReadKernelFileIfPresent(
       const std::filesystem::path& path) const = 0;
   // The status-change time of what lies at path (links followed), or nothing when nothing
-  // does. XRuntimeError "Failed to get file status: <path>" for any other failure.
+  // does. XSystemError "Failed to get file status: <path>" for any other failure.
   virtual std::optional<std::chrono::system_clock::time_point> FindStatusChangeTime(
       const std::filesystem::path& path) const = 0;
   // Replaces the content of an existing file, each line followed by a line feed, in place: a
   // failed write (a full disk) leaves a regular file with its old content or, when shorter,
   // never needs new space. Never creates a file: XInvalidArgument when it is missing,
-  // XRuntimeError when it cannot be opened or written.
+  // XSystemError "Failed to open file: <path>" or "Failed to write file: <path>" otherwise.
   virtual void WriteLines(const std::filesystem::path& path,
                           const std::vector<std::string>& lines) const = 0;
-  // Appends lines to an existing file; same errors as WriteLines.
+  // Appends lines to an existing file; as WriteLines, with the failure text "Failed to append to
+  // file: <path>".
   virtual void AppendLines(const std::filesystem::path& path,
                            const std::vector<std::string>& lines) const = 0;
   // WriteLines through fd, an open descriptor of the registry at path whose lock the caller
-  // holds; path only names the file in the error "Failed to write file: <path>".
+  // holds; path only names the file in the XSystemError "Failed to write file: <path>".
   virtual void WriteLinesThrough(int fd, const std::filesystem::path& path,
                                  const std::vector<std::string>& lines) const = 0;
   // Appends lines through fd as above, after a line feed when the file does not end with one.
-  // XRuntimeError "Failed to append to file: <path>"; a full disk refuses the whole append.
+  // XSystemError "Failed to append to file: <path>"; a full disk refuses the whole append.
   virtual void AppendLinesThrough(int fd, const std::filesystem::path& path,
                                   const std::vector<std::string>& lines) const = 0;
   // The target of a symbolic link as stored. Throws XInvalidArgument for a missing path and

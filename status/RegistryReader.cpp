@@ -52,16 +52,19 @@ std::optional<std::vector<std::string>> LockedLines(const Interfaces::IFileSyste
 ProcessFacts DescribeProcess(const Interfaces::IProcessDetails& processDetails, std::int32_t pid,
                              const std::string& name, std::uint64_t startTime) {
   ProcessFacts process{pid, name, startTime, std::nullopt, {}};
-  // A process may end while it is described; what could be read still stands.
+  // A process may end while it is described (a read of its files then fails with ESRCH); what
+  // could be read still stands.
   try {
     process.commandLine = processDetails.GetProcessCommandLine(pid);
   } catch (const Exceptions::XInvalidArgument&) {
   } catch (const Exceptions::XRuntimeError&) {
+  } catch (const Exceptions::XSystemError&) {
   }
   try {
     process.running = processDetails.GetTimeSinceStart(startTime);
   } catch (const Exceptions::XInvalidArgument&) {
   } catch (const Exceptions::XRuntimeError&) {
+  } catch (const Exceptions::XSystemError&) {
   }
   return process;
 }

@@ -56,7 +56,7 @@ RUN_STDERR=$(cat "$E2E_WORK/user.err")
 sync_records
 assert_status 1
 child=$(the_child)
-record="Unable to move process with PID: $child to cgroup 'vantrelset'. Reason: Failed to append to file: /sys/fs/cgroup/cpuset/vantrelset/cgroup.procs"
+record="Unable to move process with PID: $child to cgroup 'vantrelset'. Reason: Failed to append to file: /sys/fs/cgroup/cpuset/vantrelset/cgroup.procs: Permission denied"
 assert_stderr "vantrel: $record" \
   "vantrel: hint: placing a command needs write access to the cgroup files: run vantrel as root, or in a cgroup delegated to this user"
 assert_records_of "$child" "$record"

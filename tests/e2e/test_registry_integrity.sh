@@ -81,7 +81,7 @@ on_small_disk "$registry" "$(padded_line 4090 "$SLEEPER")"$'\n'
 before=$(cat "$registry")
 run_vantrel true
 assert_status 1
-assert_record error "Failed to append to file: $registry"
+assert_record error "Failed to append to file: $registry: No space left on device"
 assert_eq "$before" "$(cat "$registry")" "core registry"
 leave_small_disk "$registry"
 
@@ -94,7 +94,7 @@ on_small_disk /tmp/vantrel_allocations.lock "$(padded_line 4096 "$holder")"
 before=$(cat /tmp/vantrel_allocations.lock)
 run_vantrel true
 assert_status 1
-assert_record error "Failed to write file: /tmp/vantrel_allocations.lock"
+assert_record error "Failed to write file: /tmp/vantrel_allocations.lock: No space left on device"
 assert_eq "$before" "$(cat /tmp/vantrel_allocations.lock)" "allocation registry"
 leave_small_disk /tmp/vantrel_allocations.lock
 
@@ -178,7 +178,7 @@ rm -f "$CONFIG_FILE"
 mkfifo "$CONFIG_FILE"
 E2E_RUN_LIMIT=20 run_vantrel true
 assert_status 1
-assert_record error "Failed to open file: $CONFIG_FILE"
+assert_record error "Failed to open file: $CONFIG_FILE: Invalid argument"
 rm -f "$CONFIG_FILE"
 
 case_begin "a quota holder's cgroup goes when its launcher has reaped it"

@@ -214,8 +214,8 @@ bool FakeFileSystem::CreateDirectories(const std::filesystem::path& path) const 
     const auto* node = Resolve(current);
     if (node != nullptr) {
       if (node->type != Type::Directory) {
-        throw Exceptions::XRuntimeError("Failed to create directory: " + path.string() +
-                                        ". Error: Not a directory");
+        throw Exceptions::SystemErrorFromErrno(ENOTDIR,
+                                               "Failed to create directory: " + path.string());
       }
       break;
     }
@@ -389,7 +389,8 @@ std::vector<std::string> FakeFileSystem::ReadLinesThrough(int fd,
   // file it was opened on, even when another has replaced it at the path since.
   ThrowIfFailing("read", path);
   const auto* node = OpenFile(fd, path);
-  if (node == nullptr) throw Exceptions::XRuntimeError("Failed to read file: " + path.string());
+  if (node == nullptr)
+    throw Exceptions::SystemErrorFromErrno(EBADF, "Failed to read file: " + path.string());
   return FileSystem::SplitAt(node->content, '\n');
 }
 
@@ -422,7 +423,7 @@ std::string FakeFileSystem::ReadKernelFile(const std::filesystem::path& path) co
   ThrowIfFailing("read", path);
   const auto* node = Resolve(path);
   if (node->type != Type::File) {
-    throw Exceptions::XRuntimeError("Failed to open file: " + path.string());
+    throw Exceptions::SystemErrorFromErrno(EISDIR, "Failed to open file: " + path.string());
   }
   return node->content;
 }
@@ -435,7 +436,7 @@ void FakeFileSystem::WriteLines(const std::filesystem::path& path,
   ThrowIfFailing("write", path);
   auto* node = const_cast<Node*>(Resolve(path));
   if (node->type != Type::File) {
-    throw Exceptions::XRuntimeError("Failed to open file: " + path.string());
+    throw Exceptions::SystemErrorFromErrno(EISDIR, "Failed to open file: " + path.string());
   }
   node->content = Join(lines);
   operations.push_back({"write", Key(path), node->content});
@@ -449,7 +450,7 @@ void FakeFileSystem::AppendLines(const std::filesystem::path& path,
   ThrowIfFailing("append", path);
   auto* node = const_cast<Node*>(Resolve(path));
   if (node->type != Type::File) {
-    throw Exceptions::XRuntimeError("Failed to append to file: " + path.string());
+    throw Exceptions::SystemErrorFromErrno(EISDIR, "Failed to append to file: " + path.string());
   }
   node->content += Join(lines);
   operations.push_back({"append", Key(path), Join(lines)});
@@ -459,7 +460,8 @@ void FakeFileSystem::WriteLinesThrough(int fd, const std::filesystem::path& path
                                        const std::vector<std::string>& lines) const {
   ThrowIfFailing("write", path);
   auto* node = OpenFile(fd, path);
-  if (node == nullptr) throw Exceptions::XRuntimeError("Failed to write file: " + path.string());
+  if (node == nullptr)
+    throw Exceptions::SystemErrorFromErrno(EBADF, "Failed to write file: " + path.string());
   node->content = Join(lines);
   operations.push_back({"write", Key(path), node->content});
 }
@@ -469,7 +471,7 @@ void FakeFileSystem::AppendLinesThrough(int fd, const std::filesystem::path& pat
   ThrowIfFailing("append", path);
   auto* node = OpenFile(fd, path);
   if (node == nullptr) {
-    throw Exceptions::XRuntimeError("Failed to append to file: " + path.string());
+    throw Exceptions::SystemErrorFromErrno(EBADF, "Failed to append to file: " + path.string());
   }
   std::string added = Join(lines);
   if (!node->content.empty() && node->content.back() != '\n') added.insert(0, "\n");

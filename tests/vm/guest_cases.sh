@@ -176,7 +176,7 @@ case_setup_core_launch_beside_quota_holder() {
   run_vantrel true
   assert_status 1
   child=$(the_child)
-  assert_records_of "$child" "Unable to move process with PID: $child to cgroup 'vantrelset'. Reason: Failed to append to file: $PARENT/cgroup.procs"
+  assert_records_of "$child" "Unable to move process with PID: $child to cgroup 'vantrelset'. Reason: Failed to append to file: $PARENT/cgroup.procs: Device or resource busy"
 }
 
 # And the other way round: a vantrelset that holds processes and passes on threaded controllers
@@ -198,7 +198,7 @@ case_setup_quota_launch_beside_core_child() {
   run_vantrel true
   assert_status 1
   child=$(last_child)
-  wait_for_record "^Unable to configure subcgroup '$child-[0-9]+' for process with PID: $child\\. Reason: Failed to write file: $PARENT/$child-[0-9]+/cgroup\\.procs\$" >/dev/null
+  wait_for_record "^Unable to configure subcgroup '$child-[0-9]+' for process with PID: $child\\. Reason: Failed to write file: $PARENT/$child-[0-9]+/cgroup\\.procs: Operation not supported\$" >/dev/null
   # The launcher removed the cgroup its child could not join.
   ls "$PARENT" | grep -qE "^$child-[0-9]+\$" && fail "the cgroup of $child stays below vantrelset"
   alive "$core_child" || fail "the core-mode child $core_child ended early"
@@ -213,7 +213,7 @@ case_setup_domain_controller_below_vantrelset() {
   run_vantrel true
   assert_status 1
   child=$(the_child)
-  assert_records_of "$child" "Unable to move process with PID: $child to cgroup 'vantrelset'. Reason: Failed to append to file: $PARENT/cgroup.procs"
+  assert_records_of "$child" "Unable to move process with PID: $child to cgroup 'vantrelset'. Reason: Failed to append to file: $PARENT/cgroup.procs: Device or resource busy"
   run_setup
   echo -memory >"$PARENT/cgroup.subtree_control"
   echo -memory >"$ROOT/cgroup.subtree_control"

@@ -373,6 +373,8 @@ struct HandlerCase {
   std::string name;
   std::function<void()> raise;
   std::string expectedRecord;
+  // The hint lines that follow the record on standard error.
+  std::string expectedHints = "";
 };
 
 class VantrelHandlerTest : public VantrelTest, public ::testing::WithParamInterface<HandlerCase> {};
@@ -386,7 +388,8 @@ TEST_P(VantrelHandlerTest, LogsTheErrorAndReturnsOne) {
   EXPECT_THAT(logger->records, ElementsAre(GetParam().expectedRecord));
   // The same record, without its level, on standard error.
   const auto& record = GetParam().expectedRecord;
-  EXPECT_EQ(terminal.str(), "vantrel: " + record.substr(record.find(": ") + 2) + "\n");
+  EXPECT_EQ(terminal.str(),
+            "vantrel: " + record.substr(record.find(": ") + 2) + "\n" + GetParam().expectedHints);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -401,8 +404,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "error: no capacity"},
         HandlerCase{"system", [] { throw Exceptions::SystemErrorFromErrno(EAGAIN, "fork failed"); },
                     "error: fork failed: Resource temporarily unavailable"},
-        HandlerCase{"timeout", [] { throw Exceptions::XTimeoutError("lock timed out"); },
-                    "error: Unexpected error: lock timed out"},
+        HandlerCase{
+            "timeout", [] { throw Exceptions::XTimeoutError("lock timed out"); },
+            "error: Unexpected error: lock timed out",
+            "vantrel: hint: other launchers held the registry lock until the execution "
+            "time-out (Vantrel_ProcessExecutionTimeoutInSeconds); vantrel-status shows what "
+            "they run\n"},
         HandlerCase{"standardLibrary", [] { throw std::out_of_range("map::at"); },
                     "error: Unexpected error: map::at"}),
     [](const auto& testInfo) { return testInfo.param.name; });

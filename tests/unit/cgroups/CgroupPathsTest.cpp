@@ -5,15 +5,16 @@
 #include <vector>
 
 #include "cgroups/CgroupPaths.h"
+#include "exceptions/FailureKinds.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XNullArgument.h"
-#include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
 #include "tests/support/FakeFileSystem.h"
 #include "tests/unit/cgroups/CgroupTestSupport.h"
 
 namespace {
 
+using CgroupTests::ExpectCause;
 using CgroupTests::ExpectError;
 using Path = std::filesystem::path;
 using PathOperation = Path (Interfaces::ICgroupPaths::*)(const std::string&) const;
@@ -197,7 +198,11 @@ TEST(CgroupPathsTest, ProbeFailuresPassUnchanged) {
   ExpectError<Exceptions::XSystemError>([&] { resources.IsCgroupV2(); }, message);
   ExpectError<Exceptions::XSystemError>([&] { resources.GetCpuCfsQuotaPath("vantrelset"); },
                                         message);
-  ExpectError<Exceptions::XSystemError>([&] { resources.GetCgroupCpuCount("vantrelset"); },
+  // The CPU count wraps it, keeping it whole as the cause.
+  ExpectError<Exceptions::XCgroupUnusable>(
+      [&] { resources.GetCgroupCpuCount("vantrelset"); },
+      "Unable to read CPU list for cgroup 'vantrelset'. Reason: " + message);
+  ExpectCause<Exceptions::XSystemError>([&] { resources.GetCgroupCpuCount("vantrelset"); },
                                         message);
 }
 
@@ -255,7 +260,7 @@ TEST(CgroupPathsTest, CpuCountFromTheFirstLineOfCpusetCpus) {
     if (c.reason.empty()) {
       EXPECT_EQ(resources.GetCgroupCpuCount("vantrelset"), c.count);
     } else {
-      ExpectError<Exceptions::XRuntimeError>(
+      ExpectError<Exceptions::XCgroupUnusable>(
           [&] { resources.GetCgroupCpuCount("vantrelset"); },
           "Unable to read CPU list for cgroup 'vantrelset'. Reason: " + c.reason);
     }
@@ -275,7 +280,7 @@ TEST(CgroupPathsTest, CpuCountWrapsReadFailuresOfTheFileSystem) {
   {
     SCOPED_TRACE("missing file");
     const Cgroups::CgroupPaths resources(Host(Layout::V1Cpu));
-    ExpectError<Exceptions::XRuntimeError>(
+    ExpectError<Exceptions::XCgroupUnusable>(
         [&] { resources.GetCgroupCpuCount("vantrelset"); },
         wrapper + "Invalid argument: " + file + ". Reason: The file specified doesn't exist");
   }
@@ -287,8 +292,8 @@ TEST(CgroupPathsTest, CpuCountWrapsReadFailuresOfTheFileSystem) {
         "read", file,
         std::make_exception_ptr(Exceptions::XRuntimeError("Failed to open file: " + file)));
     const Cgroups::CgroupPaths resources(fileSystem);
-    ExpectError<Exceptions::XRuntimeError>([&] { resources.GetCgroupCpuCount("vantrelset"); },
-                                           wrapper + "Failed to open file: " + file);
+    ExpectError<Exceptions::XCgroupUnusable>([&] { resources.GetCgroupCpuCount("vantrelset"); },
+                                             wrapper + "Failed to open file: " + file);
   }
   {
     SCOPED_TRACE("system error");
@@ -298,7 +303,9 @@ TEST(CgroupPathsTest, CpuCountWrapsReadFailuresOfTheFileSystem) {
                        std::make_exception_ptr(Exceptions::XSystemError(
                            std::make_error_code(std::errc::io_error), "read " + file)));
     const Cgroups::CgroupPaths resources(fileSystem);
-    ExpectError<Exceptions::XSystemError>([&] { resources.GetCgroupCpuCount("vantrelset"); },
+    ExpectError<Exceptions::XCgroupUnusable>([&] { resources.GetCgroupCpuCount("vantrelset"); },
+                                             wrapper + "read " + file + ": Input/output error");
+    ExpectCause<Exceptions::XSystemError>([&] { resources.GetCgroupCpuCount("vantrelset"); },
                                           "read " + file + ": Input/output error");
   }
 }

@@ -14,16 +14,38 @@
 
 namespace CgroupTests {
 
-// Asserts that call throws exactly Error (not a subclass) with exactly message.
+// Asserts that call throws exactly Error (not a subclass) with exactly message. A wrapper
+// thrown with std::throw_with_nested is of a type derived from Error and std::nested_exception.
 template <typename Error, typename Call>
 void ExpectError(Call&& call, const std::string& message) {
   try {
     call();
     ADD_FAILURE() << "nothing thrown; expected " << typeid(Error).name() << ": " << message;
   } catch (const std::exception& error) {
-    EXPECT_TRUE(typeid(error) == typeid(Error))
+    const bool nested = dynamic_cast<const std::nested_exception*>(&error) != nullptr;
+    EXPECT_TRUE(nested ? dynamic_cast<const Error*>(&error) != nullptr
+                       : typeid(error) == typeid(Error))
         << "thrown " << typeid(error).name() << ": " << error.what();
     EXPECT_EQ(error.what(), message);
+  }
+}
+
+// Asserts that call throws a wrapper that keeps exactly Cause with exactly message nested.
+template <typename Cause, typename Call>
+void ExpectCause(Call&& call, const std::string& message) {
+  try {
+    call();
+    ADD_FAILURE() << "nothing thrown; expected a wrapper of " << typeid(Cause).name();
+  } catch (const std::nested_exception& wrapper) {
+    try {
+      wrapper.rethrow_nested();
+    } catch (const std::exception& cause) {
+      EXPECT_TRUE(typeid(cause) == typeid(Cause))
+          << "cause " << typeid(cause).name() << ": " << cause.what();
+      EXPECT_EQ(cause.what(), message);
+    }
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "no cause kept: " << typeid(error).name() << ": " << error.what();
   }
 }
 

@@ -8,8 +8,8 @@
 
 #include "cgroups/CgroupPaths.h"
 #include "cgroups/ManagedCgroups.h"
+#include "exceptions/FailureKinds.h"
 #include "exceptions/XInvalidArgument.h"
-#include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
 #include "tests/support/FakeFileSystem.h"
 #include "tests/support/Mocks.h"
@@ -17,6 +17,7 @@
 
 namespace {
 
+using CgroupTests::ExpectCause;
 using CgroupTests::ExpectError;
 using Operation = Testing::FakeFileSystem::Operation;
 
@@ -178,7 +179,7 @@ TEST_F(ManagedCgroupsTest, AddLeavesTheChildDirectoryWhenTheParentHasNoCpus) {
     SCOPED_TRACE(VersionName(hostVersion));
     UseHost(hostVersion);
     fileSystem->Remove(CpusetDir() + "/cpuset.cpus");
-    ExpectError<Exceptions::XRuntimeError>(
+    ExpectError<Exceptions::XCgroupUnusable>(
         [&] { Add(); },
         "Unable to configure subcgroup '4242-99' for process with PID: 4242. Reason: "
         "Invalid argument: " +
@@ -198,7 +199,7 @@ TEST_F(ManagedCgroupsTest, AddFailureAtTheLastWriteKeepsEverythingBefore) {
   fileSystem->FailOn(
       "write", cpuProcs,
       std::make_exception_ptr(Exceptions::XRuntimeError("Failed to open file: " + cpuProcs)));
-  ExpectError<Exceptions::XRuntimeError>(
+  ExpectError<Exceptions::XCgroupUnusable>(
       [&] { Add(); },
       "Unable to configure subcgroup '4242-99' for process with PID: 4242. Reason: "
       "Failed to open file: " +
@@ -212,20 +213,28 @@ TEST_F(ManagedCgroupsTest, AddWrapsADirectoryThatCannotBeCreated) {
   UseHost(Version::V2);
   // A file where the child directory should go.
   fileSystem->AddFile(CpusetDir() + "/4242-99");
-  ExpectError<Exceptions::XRuntimeError>(
+  ExpectError<Exceptions::XCgroupUnusable>(
       [&] { Add(); },
       "Unable to configure subcgroup '4242-99' for process with PID: 4242. Reason: "
       "Failed to create directory: " +
-          CpusetDir() + "/4242-99. Error: Not a directory");
+          CpusetDir() + "/4242-99: Not a directory");
+  ExpectCause<Exceptions::XSystemError>(
+      [&] { Add(); }, "Failed to create directory: " + CpusetDir() + "/4242-99: Not a directory");
   EXPECT_TRUE(fileSystem->operations.empty());
 }
 
-TEST_F(ManagedCgroupsTest, AddLetsSystemErrorsPassUnchanged) {
+// A system error is wrapped like any other, and kept whole below the wrapper: its errno tells
+// the launcher what to advise.
+TEST_F(ManagedCgroupsTest, AddKeepsSystemErrorsAsTheCause) {
   UseHost(Version::V1);
   fileSystem->FailOn("exists", CpusetDir() + "/cpuset.mems",
                      std::make_exception_ptr(Exceptions::XSystemError(
                          std::make_error_code(std::errc::permission_denied), "probe")));
-  ExpectError<Exceptions::XSystemError>([&] { Add(); }, "probe: Permission denied");
+  ExpectError<Exceptions::XCgroupUnusable>(
+      [&] { Add(); },
+      "Unable to configure subcgroup '4242-99' for process with PID: 4242. Reason: probe: "
+      "Permission denied");
+  ExpectCause<Exceptions::XSystemError>([&] { Add(); }, "probe: Permission denied");
 }
 
 TEST_F(ManagedCgroupsTest, MoveAppendsThePidToTheCpusetMemberListOnly) {
@@ -249,7 +258,7 @@ TEST_F(ManagedCgroupsTest, MoveErrors) {
   ExpectError<Exceptions::XInvalidArgument>(
       [&] { processManager->MoveProcessToCgroup(4242, ""); },
       "Invalid argument: cgroupName. Reason: cannot be empty");
-  ExpectError<Exceptions::XRuntimeError>(
+  ExpectError<Exceptions::XCgroupUnusable>(
       [&] { processManager->MoveProcessToCgroup(4242, "elsewhere"); },
       "cgroup '/sys/fs/cgroup/cpuset/elsewhere/cgroup.procs' does not exist");
 
@@ -257,7 +266,7 @@ TEST_F(ManagedCgroupsTest, MoveErrors) {
   fileSystem->FailOn(
       "append", procs,
       std::make_exception_ptr(Exceptions::XRuntimeError("Failed to append to file: " + procs)));
-  ExpectError<Exceptions::XRuntimeError>(
+  ExpectError<Exceptions::XCgroupUnusable>(
       [&] { processManager->MoveProcessToCgroup(4242, "vantrelset"); },
       "Unable to move process with PID: 4242 to cgroup 'vantrelset'. Reason: Failed to append "
       "to file: " +

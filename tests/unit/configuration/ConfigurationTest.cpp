@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "configuration/Configuration.h"
+#include "exceptions/FailureKinds.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XNullArgument.h"
 #include "exceptions/XRuntimeError.h"
@@ -507,7 +508,8 @@ TEST(ConfigurationFile, AnInvalidQuotaStopsConstruction) {
       Configuration::Configuration configuration(fileSystem, logger);
       ADD_FAILURE() << "no error";
     } catch (const Exceptions::XRuntimeError& error) {
-      EXPECT_EQ(typeid(error), typeid(Exceptions::XRuntimeError));
+      // Its own kind, so the launcher can point to vantrel-status --check.
+      EXPECT_EQ(typeid(error), typeid(Exceptions::XInvalidSetting));
       EXPECT_EQ(std::string(error.what()), quota.message);
     }
     EXPECT_THAT(logger->records, ::testing::IsEmpty());

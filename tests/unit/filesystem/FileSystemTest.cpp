@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "exceptions/XInvalidArgument.h"
-#include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
 #include "exceptions/XTimeoutError.h"
 #include "filesystem/FileSystem.h"
@@ -64,6 +63,11 @@ std::optional<Error> Caught(Action&& action) {
 
 std::error_code SystemCode(int errnoValue) {
   return std::error_code(errnoValue, std::system_category());
+}
+
+// What a failed call's XSystemError reads: the fixed text, then the errno's description.
+std::string SystemText(const std::string& message, int errnoValue) {
+  return message + ": " + SystemCode(errnoValue).message();
 }
 
 std::string MissingFileText(const fs::path& path) {
@@ -230,11 +234,11 @@ TEST_F(FileSystemTest, CreateDirectoriesTellsWhetherItCreatedSomething) {
 TEST_F(FileSystemTest, CreateDirectoriesThroughAFileThrowsTheLibraryText) {
   const auto below = MakeFile("file") / "sub";
   const auto error =
-      Caught<Exceptions::XRuntimeError>([&] { (void)fileSystem.CreateDirectories(below); });
+      Caught<Exceptions::XSystemError>([&] { (void)fileSystem.CreateDirectories(below); });
   ASSERT_TRUE(error);
-  EXPECT_THAT(error->what(), StartsWith("Failed to create directory: " + below.string() +
-                                        ". Error: filesystem error"));
-  EXPECT_THAT(error->what(), HasSubstr(std::strerror(ENOTDIR)));
+  // The standard library's own code, carried over unchanged.
+  EXPECT_EQ(error->code(), std::errc::not_a_directory);
+  EXPECT_EQ(error->what(), SystemText("Failed to create directory: " + below.string(), ENOTDIR));
 }
 
 TEST_F(FileSystemTest, TryRemoveEmptyDirectoryRemovesOnlyEmptyDirectories) {
@@ -307,16 +311,18 @@ TEST_F(FileSystemTest, ReadLinesRefusesMissingFilesDirectoriesAndFifos) {
 
   const auto directory = MakeDirectory("directory");
   const auto error =
-      Caught<Exceptions::XRuntimeError>([&] { (void)fileSystem.ReadLines(directory, ','); });
+      Caught<Exceptions::XSystemError>([&] { (void)fileSystem.ReadLines(directory, ','); });
   ASSERT_TRUE(error);
-  EXPECT_STREQ(error->what(), ("Failed to open file: " + directory.string()).c_str());
+  EXPECT_EQ(error->code(), SystemCode(EISDIR));
+  EXPECT_EQ(error->what(), SystemText("Failed to open file: " + directory.string(), EISDIR));
 
   const auto fifo = root / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const auto fifoError =
-      Caught<Exceptions::XRuntimeError>([&] { (void)fileSystem.ReadLines(fifo); });
+      Caught<Exceptions::XSystemError>([&] { (void)fileSystem.ReadLines(fifo); });
   ASSERT_TRUE(fifoError);
-  EXPECT_STREQ(fifoError->what(), ("Failed to open file: " + fifo.string()).c_str());
+  EXPECT_EQ(fifoError->code(), SystemCode(EINVAL));
+  EXPECT_EQ(fifoError->what(), SystemText("Failed to open file: " + fifo.string(), EINVAL));
 }
 
 // A registry rewritten from a list that a read error cut short would lose its entries.
@@ -325,10 +331,11 @@ TEST_F(FileSystemTest, ReadLinesReportsAReadError) {
   const fs::path unreadable = "/proc/self/mem";
   if (!fs::is_regular_file(unreadable)) GTEST_SKIP() << "/proc/self/mem is not available";
   for (const char delimiter : {'\n', ' '}) {
-    const auto error = Caught<Exceptions::XRuntimeError>(
+    const auto error = Caught<Exceptions::XSystemError>(
         [&] { (void)fileSystem.ReadLines(unreadable, delimiter); });
     ASSERT_TRUE(error) << "delimiter '" << delimiter << "'";
-    EXPECT_STREQ(error->what(), "Failed to read file: /proc/self/mem");
+    EXPECT_EQ(error->code(), SystemCode(EIO));
+    EXPECT_EQ(error->what(), SystemText("Failed to read file: /proc/self/mem", EIO));
   }
 }
 
@@ -354,9 +361,10 @@ TEST_F(FileSystemTest, ReadLinesThroughReadsTheWholeFileFromItsStart) {
   EXPECT_EQ(fileSystem.ReadLinesThrough(fd, path), std::vector<std::string>{});
 
   const auto error =
-      Caught<Exceptions::XRuntimeError>([&] { (void)fileSystem.ReadLinesThrough(-1, path); });
+      Caught<Exceptions::XSystemError>([&] { (void)fileSystem.ReadLinesThrough(-1, path); });
   ASSERT_TRUE(error);
-  EXPECT_STREQ(error->what(), ("Failed to read file: " + path.string()).c_str());
+  EXPECT_EQ(error->code(), SystemCode(EBADF));
+  EXPECT_EQ(error->what(), SystemText("Failed to read file: " + path.string(), EBADF));
 }
 
 // A process's stat line comes whole, as does a file longer than one read; a fifo with no writer
@@ -384,10 +392,11 @@ TEST_F(FileSystemTest, ReadKernelFileReadsTheWholeContent) {
   EXPECT_EQ(fileSystem.ReadKernelFileIfPresent(missing), std::nullopt);
   EXPECT_EQ(fileSystem.ReadKernelFileIfPresent(MakeFile("present", "1 2\n")), "1 2\n");
   if (fs::is_regular_file("/proc/self/mem")) {
-    const auto error = Caught<Exceptions::XRuntimeError>(
+    const auto error = Caught<Exceptions::XSystemError>(
         [&] { (void)fileSystem.ReadKernelFile("/proc/self/mem"); });
     ASSERT_TRUE(error);
-    EXPECT_STREQ(error->what(), "Failed to read file: /proc/self/mem");
+    EXPECT_EQ(error->code(), SystemCode(EIO));
+    EXPECT_EQ(error->what(), SystemText("Failed to read file: /proc/self/mem", EIO));
   }
 }
 
@@ -405,9 +414,11 @@ TEST_F(FileSystemTest, FindStatusChangeTimeGivesTheFilesTime) {
   EXPECT_EQ(fileSystem.FindStatusChangeTime(root / "missing"), std::nullopt);
   const auto underAFile = path / "inside";
   const auto error =
-      Caught<Exceptions::XRuntimeError>([&] { (void)fileSystem.FindStatusChangeTime(underAFile); });
+      Caught<Exceptions::XSystemError>([&] { (void)fileSystem.FindStatusChangeTime(underAFile); });
   ASSERT_TRUE(error);
-  EXPECT_EQ(std::string(error->what()), "Failed to get file status: " + underAFile.string());
+  EXPECT_EQ(error->code(), SystemCode(ENOTDIR));
+  EXPECT_EQ(error->what(),
+            SystemText("Failed to get file status: " + underAFile.string(), ENOTDIR));
 }
 
 TEST_F(FileSystemTest, WriteLinesReplacesTheContent) {
@@ -446,13 +457,16 @@ TEST_F(FileSystemTest, WriteAndAppendNeverCreateAFile) {
 TEST_F(FileSystemTest, WriteAndAppendReportAStreamThatDoesNotOpen) {
   const auto directory = MakeDirectory("directory");
   const auto written =
-      Caught<Exceptions::XRuntimeError>([&] { fileSystem.WriteLines(directory, {"x"}); });
+      Caught<Exceptions::XSystemError>([&] { fileSystem.WriteLines(directory, {"x"}); });
   ASSERT_TRUE(written);
-  EXPECT_STREQ(written->what(), ("Failed to open file: " + directory.string()).c_str());
+  EXPECT_EQ(written->code(), SystemCode(EISDIR));
+  EXPECT_EQ(written->what(), SystemText("Failed to open file: " + directory.string(), EISDIR));
   const auto appended =
-      Caught<Exceptions::XRuntimeError>([&] { fileSystem.AppendLines(directory, {"x"}); });
+      Caught<Exceptions::XSystemError>([&] { fileSystem.AppendLines(directory, {"x"}); });
   ASSERT_TRUE(appended);
-  EXPECT_STREQ(appended->what(), ("Failed to append to file: " + directory.string()).c_str());
+  EXPECT_EQ(appended->code(), SystemCode(EISDIR));
+  EXPECT_EQ(appended->what(),
+            SystemText("Failed to append to file: " + directory.string(), EISDIR));
 }
 
 // A lost write must not look like a rewritten registry. /dev/full refuses every write with
@@ -461,13 +475,15 @@ TEST_F(FileSystemTest, WriteAndAppendReportAFailedWrite) {
   const fs::path full = "/dev/full";
   if (!fs::is_character_file(full)) GTEST_SKIP() << "/dev/full is not available";
   const auto written =
-      Caught<Exceptions::XRuntimeError>([&] { fileSystem.WriteLines(full, {"x"}); });
+      Caught<Exceptions::XSystemError>([&] { fileSystem.WriteLines(full, {"x"}); });
   ASSERT_TRUE(written);
-  EXPECT_STREQ(written->what(), "Failed to write file: /dev/full");
+  EXPECT_EQ(written->code(), SystemCode(ENOSPC));
+  EXPECT_EQ(written->what(), SystemText("Failed to write file: /dev/full", ENOSPC));
   const auto appended =
-      Caught<Exceptions::XRuntimeError>([&] { fileSystem.AppendLines(full, {"x"}); });
+      Caught<Exceptions::XSystemError>([&] { fileSystem.AppendLines(full, {"x"}); });
   ASSERT_TRUE(appended);
-  EXPECT_STREQ(appended->what(), "Failed to append to file: /dev/full");
+  EXPECT_EQ(appended->code(), SystemCode(ENOSPC));
+  EXPECT_EQ(appended->what(), SystemText("Failed to append to file: /dev/full", ENOSPC));
 }
 
 // ---- FileOpen, FileClose -------------------------------------------------------------------
@@ -794,8 +810,8 @@ class FileLockTest : public FileSystemTest {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(error);
     EXPECT_EQ(error->what(), TimeoutText(second));
-    // Retried after half to all of 1, 2, 4 ... ms, and of 50 ms at most: ten to twenty attempts
-    // in 250 ms.
+    // Retried after half to all of 1, 2, 4 ... ms, and of 50 ms at most: ten to fifteen attempts
+    // in 250 ms, with room on either side for a loaded host.
     EXPECT_GE(AttemptsOn(second), 6);
     EXPECT_LE(AttemptsOn(second), 20);
     EXPECT_GE(elapsed, std::chrono::milliseconds(250));

@@ -105,10 +105,11 @@ TEST(CheckConfiguration, AFileThatCannotBeReadStopsTheLauncher) {
   rig.fileSystem->AddDirectory(kFile);
   const auto result =
       Status::CheckConfiguration(rig.fileSystem, rig.cgroupPaths, rig.cpuAffinity, kFile);
-  EXPECT_EQ(result.refusal, "Failed to open file: " + kFile);
+  EXPECT_EQ(result.refusal, "Failed to open file: " + kFile + ": Is a directory");
   EXPECT_EQ(Status::RenderCheck(result),
             "Checking " + kFile + "\nerror: Failed to open file: " + kFile +
-                "\nThe launcher would refuse to start with this file (1 record, 0 hints).\n");
+                ": Is a directory\nThe launcher would refuse to start with this file (1 record, 0 "
+                "hints).\n");
 }
 
 TEST(RenderCheck, ReadsAsRecordsHintsAndAVerdict) {
