@@ -308,7 +308,7 @@ void Vantrel::PlaceAndExecute(const std::string& command, const std::vector<std:
   } catch (const Exceptions::XSystemError& error) {
     // The record keeps the system call's words; the user is told which command did not start.
     logger->Error(error.what());
-    ReportFailure("cannot run '" + command + "': " + error.code().message());
+    ReportFailure("cannot run '" + command + "': " + error.code().message(), {});
   }
 }
 

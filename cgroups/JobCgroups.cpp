@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <exception>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "exceptions/RequireService.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
+#include "exceptions/XSystemError.h"
 #include "filesystem/SleepFully.h"
 
 namespace Cgroups {
@@ -270,6 +272,11 @@ void JobCgroups::ApplyJobLimits(const std::string& cgroupName, int pid,
     } catch (const Exceptions::XRuntimeError& error) {
       throw Exceptions::XRuntimeError("Unable to apply the " + what + " limit to cgroup '" +
                                       cgroupName + "'. Reason: " + error.what());
+    } catch (const Exceptions::XSystemError& error) {
+      // A failed write carries its errno; it stays nested below the wrapper.
+      std::throw_with_nested(Exceptions::XRuntimeError("Unable to apply the " + what +
+                                                       " limit to cgroup '" + cgroupName +
+                                                       "'. Reason: " + error.what()));
     }
   };
   // The kernel makes a controller's files in a version 2 cgroup only where the parent's
