@@ -602,7 +602,7 @@ std::optional<std::string> FileSystem::ReadPrivateFile(const std::filesystem::pa
   }
   try {
     return ReadUntilShort(in.Get(), path, ReadFrom::Offset);
-  } catch (const Exceptions::XRuntimeError&) {
+  } catch (const Exceptions::XSystemError&) {
     return std::nullopt;
   }
 }
