@@ -34,6 +34,11 @@ constexpr std::chrono::milliseconds kPlacementGivingUpTime{1000};
 // How soon a child that starts its command in that moment gets the stop request all the same.
 constexpr std::chrono::milliseconds kPlacementCheckInterval{10};
 
+// The job's cgroup below the managed cgroup, named as a quota holder's.
+std::string JobCgroupName(int pid, std::uint64_t startTime) {
+  return std::string(kManagedCgroup) + "/" + std::to_string(pid) + "-" + std::to_string(startTime);
+}
+
 // Records the failure that ends the run with the launcher's own status 1 and shows it where the
 // user is as well: on a host without a system-log daemon the record would reach no one. The
 // child shares the launcher's standard error until it executes the command.
@@ -52,7 +57,8 @@ Vantrel::Vantrel(std::shared_ptr<Interfaces::IConfiguration> configurationServic
                  std::shared_ptr<Interfaces::IProcessControl> processControlService,
                  std::shared_ptr<Interfaces::IProcessIdentity> processIdentityService,
                  std::shared_ptr<Interfaces::IManagedCgroups> managedCgroupsService,
-                 std::shared_ptr<Interfaces::ICpuAffinity> cpuAffinityService)
+                 std::shared_ptr<Interfaces::ICpuAffinity> cpuAffinityService,
+                 std::shared_ptr<Interfaces::IJobCgroups> jobCgroupsService)
     : configuration(std::move(configurationService)),
       coreManager(std::move(coreManagerService)),
       fileSystem(std::move(fileSystemService)),
@@ -60,7 +66,8 @@ Vantrel::Vantrel(std::shared_ptr<Interfaces::IConfiguration> configurationServic
       processControl(std::move(processControlService)),
       processIdentity(std::move(processIdentityService)),
       managedCgroups(std::move(managedCgroupsService)),
-      cpuAffinity(std::move(cpuAffinityService)) {
+      cpuAffinity(std::move(cpuAffinityService)),
+      jobCgroups(std::move(jobCgroupsService)) {
   Exceptions::RequireService(configuration, "configuration");
   Exceptions::RequireService(coreManager, "coreManager");
   Exceptions::RequireService(fileSystem, "fileSystem");
@@ -69,6 +76,7 @@ Vantrel::Vantrel(std::shared_ptr<Interfaces::IConfiguration> configurationServic
   Exceptions::RequireService(processIdentity, "processIdentity");
   Exceptions::RequireService(managedCgroups, "managedCgroups");
   Exceptions::RequireService(cpuAffinity, "cpuAffinity");
+  Exceptions::RequireService(jobCgroups, "jobCgroups");
 }
 
 int Vantrel::RunApplication(int argc, const char* const* argv) {
@@ -91,10 +99,14 @@ int Vantrel::RunApplication(int argc, const char* const* argv) {
     const int pid = processControl->ForkJob();
     if (pid != 0) {
       const auto quotaStartTime = QuotaHolderStartTime(pid);
+      const auto limitedStartTime = LimitedJobStartTime(pid);
       const int status = Supervise(command, pid, executionDeadline);
       // The child's quota cgroup is empty once it has been reaped; removing it now keeps
       // finished holders from piling up until the next admission.
       if (quotaStartTime) RemoveQuotaCgroup(pid, *quotaStartTime);
+      if (limitedStartTime) {
+        jobCgroups->RemoveJobLimitCgroups(JobCgroupName(pid, *limitedStartTime));
+      }
       return status;
     }
     PlaceAndExecute(command, arguments, executionDeadline);
@@ -237,6 +249,25 @@ void Vantrel::RemoveQuotaCgroup(int pid, std::uint64_t startTime) noexcept {
   }
 }
 
+Interfaces::JobLimits Vantrel::ConfiguredLimits() const {
+  Interfaces::JobLimits limits;
+  if (const auto megabytes = configuration->ManagedProcessMemoryLimitInMegabytes()) {
+    limits.memoryMegabytes = *megabytes;
+  }
+  if (const auto tasks = configuration->ManagedProcessTaskLimit()) limits.tasks = *tasks;
+  return limits;
+}
+
+std::optional<std::uint64_t> Vantrel::LimitedJobStartTime(int pid) noexcept {
+  try {
+    if (ConfiguredLimits() == Interfaces::JobLimits{}) return std::nullopt;
+    return processIdentity->GetProcessStartTime(pid);
+  } catch (const std::exception&) {
+    // What the limits left behind is empty and stays until an administrator removes it.
+    return std::nullopt;
+  }
+}
+
 std::optional<std::uint64_t> Vantrel::QuotaHolderStartTime(int pid) noexcept {
   try {
     if (configuration->ManagedProcessCpuQuotaPercentage() == 0) return std::nullopt;
@@ -301,6 +332,13 @@ void Vantrel::PlaceAndExecute(const std::string& command, const std::vector<std:
     logger->Info("Executing: " + command + ", PID: " + pidText + ". Selected core: " + coreText);
     logger->Info("PID: " + pidText + " running on core: " + coreText);
     cpuAffinity->SetAffinity(core);
+  }
+  // Before the command runs: a limit that cannot be applied fails the launch instead of
+  // running the command without it.
+  const auto limits = ConfiguredLimits();
+  if (limits != Interfaces::JobLimits{}) {
+    jobCgroups->ApplyJobLimits(JobCgroupName(ownPid, processIdentity->GetProcessStartTime(ownPid)),
+                               ownPid, limits);
   }
 
   try {

@@ -9,6 +9,7 @@
 #include "interfaces/ICoreManager.h"
 #include "interfaces/ICpuAffinity.h"
 #include "interfaces/IFileSystem.h"
+#include "interfaces/IJobCgroups.h"
 #include "interfaces/ILogger.h"
 #include "interfaces/IManagedCgroups.h"
 #include "interfaces/IProcessControl.h"
@@ -28,7 +29,8 @@ class Vantrel final : public Interfaces::IVantrel {
           std::shared_ptr<Interfaces::IProcessControl> processControl,
           std::shared_ptr<Interfaces::IProcessIdentity> processIdentity,
           std::shared_ptr<Interfaces::IManagedCgroups> managedCgroups,
-          std::shared_ptr<Interfaces::ICpuAffinity> cpuAffinity);
+          std::shared_ptr<Interfaces::ICpuAffinity> cpuAffinity,
+          std::shared_ptr<Interfaces::IJobCgroups> jobCgroups);
   ~Vantrel() override = default;
 
   int RunApplication(int argc, const char* const* argv) override;
@@ -57,6 +59,10 @@ class Vantrel final : public Interfaces::IVantrel {
   // A stopped job is over only when the last of its processes has gone: its quota cgroup can
   // be removed then, and none of it outlives the launcher.
   void AwaitJobGone(int pid) noexcept;
+  // The configured limits of a job; none when neither is set.
+  Interfaces::JobLimits ConfiguredLimits() const;
+  // The start time of a child with limits, which names its job's cgroup; nothing without.
+  std::optional<std::uint64_t> LimitedJobStartTime(int pid) noexcept;
   void PlaceAndExecute(const std::string& command, const std::vector<std::string>& arguments,
                        Interfaces::Deadline executionDeadline);
 
@@ -68,6 +74,7 @@ class Vantrel final : public Interfaces::IVantrel {
   std::shared_ptr<Interfaces::IProcessIdentity> processIdentity;
   std::shared_ptr<Interfaces::IManagedCgroups> managedCgroups;
   std::shared_ptr<Interfaces::ICpuAffinity> cpuAffinity;
+  std::shared_ptr<Interfaces::IJobCgroups> jobCgroups;
 };
 
 }  // namespace App

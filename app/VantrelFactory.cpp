@@ -5,6 +5,7 @@
 
 #include "app/Vantrel.h"
 #include "cgroups/CgroupPaths.h"
+#include "cgroups/JobCgroups.h"
 #include "cgroups/ManagedCgroups.h"
 #include "configuration/Configuration.h"
 #include "cores/CoreManager.h"
@@ -26,11 +27,13 @@ std::unique_ptr<Interfaces::IVantrel> VantrelFactory::Create() {
   auto processIdentity = std::make_shared<Process::ProcessIdentity>(fileSystem);
   auto managedCgroups = std::make_shared<Cgroups::ManagedCgroups>(fileSystem, cgroupPaths);
   auto cpuAffinity = std::make_shared<Process::CpuAffinity>();
+  auto jobCgroups = std::make_shared<Cgroups::JobCgroups>(fileSystem, cgroupPaths);
   auto coreManager = std::make_unique<Cores::CoreManager>(configuration, fileSystem, processControl,
                                                           processIdentity, managedCgroups,
                                                           cgroupPaths, cpuAffinity, logger);
   return std::make_unique<Vantrel>(configuration, std::move(coreManager), fileSystem, logger,
-                                   processControl, processIdentity, managedCgroups, cpuAffinity);
+                                   processControl, processIdentity, managedCgroups, cpuAffinity,
+                                   jobCgroups);
 }
 
 void RecordAssemblyFailure(const std::string& text) {

@@ -192,6 +192,43 @@ std::vector<std::string> CoreHints(const Configuration::Configuration& configura
   return hints;
 }
 
+// Whether the jobs below vantrelset get the controller: enabled in its cgroup.subtree_control on
+// version 2, a vantrelset in the controller's hierarchy on version 1.
+bool JobsGetController(const Interfaces::IFileSystem& fileSystem,
+                       const Interfaces::ICgroupPaths& cgroupPaths, const std::string& controller) {
+  try {
+    const auto managed = cgroupPaths.GetManagedCpusetCgroupPath("vantrelset");
+    if (cgroupPaths.IsCgroupV2()) {
+      const auto enabled = fileSystem.ReadLines(managed / "cgroup.subtree_control");
+      if (enabled.empty()) return false;
+      const std::string words = " " + enabled.front() + " ";
+      return words.find(" " + controller + " ") != std::string::npos;
+    }
+    return fileSystem.FileExists(managed.parent_path().parent_path() / controller / "vantrelset" /
+                                 "cgroup.procs");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<std::string> LimitHints(const Configuration::Configuration& configuration,
+                                    const Interfaces::IFileSystem& fileSystem,
+                                    const Interfaces::ICgroupPaths& cgroupPaths) {
+  std::vector<std::string> hints;
+  const auto check = [&](bool set, const std::string& key, const std::string& controller) {
+    if (set && !JobsGetController(fileSystem, cgroupPaths, controller)) {
+      hints.push_back(key + ": the commands' cgroups get no " + controller +
+                      " controller on this host, so every launch fails (vantrel-setup makes "
+                      "what the limits need where the kernel has it)");
+    }
+  };
+  check(configuration.ManagedProcessMemoryLimitInMegabytes().has_value(),
+        "Vantrel_ManagedProcessMemoryLimitInMegabytes", "memory");
+  check(configuration.ManagedProcessTaskLimit().has_value(), "Vantrel_ManagedProcessTaskLimit",
+        "pids");
+  return hints;
+}
+
 std::string Plural(std::size_t count, const std::string& word) {
   return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
@@ -215,7 +252,9 @@ CheckResult CheckConfiguration(std::shared_ptr<Interfaces::IFileSystem> fileSyst
   if (!result.fileExists) return result;
   result.hints = LineHints(*fileSystem, path);
   if (loaded.configuration) {
-    const auto coreHints = CoreHints(*loaded.configuration, *fileSystem, cgroupPaths, cpuAffinity);
+    auto coreHints = CoreHints(*loaded.configuration, *fileSystem, cgroupPaths, cpuAffinity);
+    const auto limitHints = LimitHints(*loaded.configuration, *fileSystem, cgroupPaths);
+    coreHints.insert(coreHints.end(), limitHints.begin(), limitHints.end());
     result.hints.insert(result.hints.end(), coreHints.begin(), coreHints.end());
   }
   return result;

@@ -71,11 +71,23 @@ e2e_host_cpu_hierarchy() {
   return 1
 }
 
+# The v1 hierarchies of the job limits where the host has them: the pids hierarchy's root, and the
+# memory cgroup this shell runs in (the machine's own limits on it stay in force below it).
+e2e_host_limit_hierarchies() {
+  local own
+  [ -f "$E2E_HOST_CGROUP/pids/cgroup.procs" ] && echo "$E2E_HOST_CGROUP/pids"
+  own=$(awk -F : '$2 == "memory" { print $3 }' /proc/self/cgroup)
+  [ -n "$own" ] && [ -f "$E2E_HOST_CGROUP/memory$own/cgroup.procs" ] &&
+    readlink -f "$E2E_HOST_CGROUP/memory$own"
+  return 0
+}
+
 # Subtrees of earlier runs whose test shell is gone (a test killed from outside) are removed,
 # so a crashed run does not leave the host changed for good.
 e2e_sweep_stale_cgroups() {
   local hierarchy dir owner
-  for hierarchy in "$E2E_HOST_CGROUP/cpuset" "$(e2e_host_cpu_hierarchy 2>/dev/null)"; do
+  for hierarchy in "$E2E_HOST_CGROUP/cpuset" "$(e2e_host_cpu_hierarchy 2>/dev/null)" \
+    $(e2e_host_limit_hierarchies); do
     [ -n "$hierarchy" ] && [ -d "$hierarchy" ] || continue
     for dir in "$hierarchy/$E2E_CGROUP_PREFIX"*; do
       [ -d "$dir" ] || continue
@@ -133,7 +145,8 @@ e2e_run_in_namespace() {
   # Normally the test shell has cleaned up; this only matters when it was killed.
   e2e_kill_namespace "$ns"
   local hierarchy
-  for hierarchy in "$E2E_HOST_CGROUP/cpuset" "$(e2e_host_cpu_hierarchy 2>/dev/null)"; do
+  for hierarchy in "$E2E_HOST_CGROUP/cpuset" "$(e2e_host_cpu_hierarchy 2>/dev/null)" \
+    $(e2e_host_limit_hierarchies); do
     [ -n "$hierarchy" ] || continue
     e2e_remove_cgroup_tree "$hierarchy" "$hierarchy/$E2E_CGROUP_PREFIX$inner" || status=1
   done
@@ -400,10 +413,25 @@ e2e_cgroup_v1() {
   head -n 1 "$E2E_HOST_VIEW/cpuset/cpuset.mems" >"$E2E_HOST_VIEW/cpuset/$E2E_CGROUP_NAME/cpuset.mems"
   head -n 1 "$E2E_HOST_VIEW/cpuset/cpuset.cpus" >"$E2E_HOST_VIEW/cpuset/$E2E_CGROUP_NAME/cpuset.cpus"
 
+  # A test of the job limits (E2E_LIMIT_HIERARCHIES=1) gets the memory and pids hierarchies too.
+  local limit limits=()
+  if [ -n "${E2E_LIMIT_HIERARCHIES:-}" ]; then
+    for limit in $(e2e_host_limit_hierarchies); do
+      case $limit in */pids) limits+=(pids) ;; *) limits+=(memory) ;; esac
+      mkdir -p "$E2E_HOST_VIEW/${limits[-1]}"
+      mount --bind "$limit" "$E2E_HOST_VIEW/${limits[-1]}"
+      mkdir "$E2E_HOST_VIEW/${limits[-1]}/$E2E_CGROUP_NAME"
+    done
+  fi
+
   mount -t tmpfs -o mode=755 e2e-cgroup "$E2E_HOST_CGROUP"
   mkdir "$E2E_HOST_CGROUP/cpuset" "$E2E_HOST_CGROUP/$cpu_dir_name"
   mount --bind "$E2E_HOST_VIEW/cpuset/$E2E_CGROUP_NAME" "$E2E_HOST_CGROUP/cpuset"
   mount --bind "$E2E_HOST_VIEW/cpu/$E2E_CGROUP_NAME" "$E2E_HOST_CGROUP/$cpu_dir_name"
+  for limit in "${limits[@]}"; do
+    mkdir "$E2E_HOST_CGROUP/$limit"
+    mount --bind "$E2E_HOST_VIEW/$limit/$E2E_CGROUP_NAME" "$E2E_HOST_CGROUP/$limit"
+  done
   CGROUP_CPUSET=$E2E_HOST_CGROUP/cpuset
   CGROUP_CPU=$E2E_HOST_CGROUP/$cpu_dir_name
 }

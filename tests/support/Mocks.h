@@ -7,6 +7,7 @@
 #include "interfaces/ICoreManager.h"
 #include "interfaces/ICpuAffinity.h"
 #include "interfaces/IFileSystem.h"
+#include "interfaces/IJobCgroups.h"
 #include "interfaces/ILogger.h"
 #include "interfaces/IManagedCgroups.h"
 #include "interfaces/IProcessControl.h"
@@ -19,6 +20,19 @@ class MockLogger : public Interfaces::ILogger {
   MOCK_METHOD(void, Info, (const std::string&), (const, override));
   MOCK_METHOD(void, Warning, (const std::string&), (const, override));
   MOCK_METHOD(void, Error, (const std::string&), (const, override));
+};
+
+class MockJobCgroups : public Interfaces::IJobCgroups {
+ public:
+  MOCK_METHOD(bool, IsJobPopulated, (const std::string&), (const, override));
+  MOCK_METHOD(std::vector<int>, ListJobProcesses, (const std::string&), (const, override));
+  MOCK_METHOD(std::size_t, SignalJobProcesses, (const std::string&, int), (const, override));
+  MOCK_METHOD(bool, KillJob, (const std::string&, Interfaces::Deadline), (const, override));
+  MOCK_METHOD(bool, AwaitJobEmpty, (const std::string&, Interfaces::Deadline), (const, override));
+  MOCK_METHOD(void, ApplyJobLimits, (const std::string&, int, const Interfaces::JobLimits&),
+              (const, override));
+  MOCK_METHOD(void, RemoveJobLimitCgroups, (const std::string&), (const, noexcept, override));
+  MOCK_METHOD(Interfaces::JobUsage, ReadJobUsage, (const std::string&), (const, override));
 };
 
 class MockConfiguration : public Interfaces::IConfiguration {

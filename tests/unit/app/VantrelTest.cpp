@@ -49,7 +49,7 @@ class VantrelTest : public ::testing::Test {
 
   int Run(std::vector<const char*> argv) {
     App::Vantrel launcher(configuration, std::move(coreManagerOwner), fileSystem, logger,
-                          processManager, processManager, processManager, affinity);
+                          processManager, processManager, processManager, affinity, jobCgroups);
     return launcher.RunApplication(static_cast<int>(argv.size()), argv.data());
   }
 
@@ -65,6 +65,8 @@ class VantrelTest : public ::testing::Test {
       std::make_shared<NiceMock<Testing::MockProcessManager>>();
   std::shared_ptr<StrictMock<Testing::MockCpuAffinity>> affinity =
       std::make_shared<StrictMock<Testing::MockCpuAffinity>>();
+  std::shared_ptr<StrictMock<Testing::MockJobCgroups>> jobCgroups =
+      std::make_shared<StrictMock<Testing::MockJobCgroups>>();
   // What the launcher writes to standard error during the test.
   Testing::CapturedDescriptor terminal{STDERR_FILENO};
 };
@@ -77,16 +79,16 @@ TEST(VantrelConstructionTest, NamesTheFirstMissingCollaboratorInParameterOrder) 
   const auto affinity = std::make_shared<Testing::MockCpuAffinity>();
   const std::vector<std::string> names = {"configuration",  "coreManager",    "fileSystem",
                                           "logger",         "processControl", "processIdentity",
-                                          "managedCgroups", "cpuAffinity"};
+                                          "managedCgroups", "cpuAffinity",    "jobCgroups"};
   for (std::size_t present = 0; present < names.size(); ++present) {
     SCOPED_TRACE("collaborators present: " + std::to_string(present));
     try {
-      App::Vantrel launcher(present > 0 ? configuration : nullptr,
-                            present > 1 ? std::make_unique<Testing::MockCoreManager>() : nullptr,
-                            present > 2 ? fileSystem : nullptr, present > 3 ? logger : nullptr,
-                            present > 4 ? processManager : nullptr,
-                            present > 5 ? processManager : nullptr,
-                            present > 6 ? processManager : nullptr, nullptr);
+      App::Vantrel launcher(
+          present > 0 ? configuration : nullptr,
+          present > 1 ? std::make_unique<Testing::MockCoreManager>() : nullptr,
+          present > 2 ? fileSystem : nullptr, present > 3 ? logger : nullptr,
+          present > 4 ? processManager : nullptr, present > 5 ? processManager : nullptr,
+          present > 6 ? processManager : nullptr, present > 7 ? affinity : nullptr, nullptr);
       FAIL() << "no error";
     } catch (const Exceptions::XNullArgument& error) {
       EXPECT_STREQ(error.what(),
@@ -492,6 +494,57 @@ TEST_F(VantrelTest, QuotaModeChildTakesAQuotaCgroupAndNoCore) {
   Run({"vantrel", "./busy", "-n"});
   EXPECT_THAT(logger->records,
               ElementsAre("info: Executing: ./busy with PID: 77. Quota: 4294967295%"));
+}
+
+// The limits hold the job from its command's first instruction on: they are in place before the
+// command runs, in the job's cgroup.
+TEST_F(VantrelTest, ConfiguredLimitsAreAppliedBeforeTheCommandRuns) {
+  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
+  ON_CALL(*configuration, ManagedProcessMemoryLimitInMegabytes())
+      .WillByDefault(Return(std::optional<std::uint32_t>(64)));
+  ON_CALL(*configuration, ManagedProcessTaskLimit())
+      .WillByDefault(Return(std::optional<std::uint32_t>(20)));
+  ON_CALL(*processManager, GetProcessStartTime(kOwnPid)).WillByDefault(Return(907u));
+  {
+    InSequence inOrder;
+    EXPECT_CALL(coreManager, SelectCoreForProcess("sleep", _)).WillOnce(Return(2u));
+    EXPECT_CALL(*affinity, SetAffinity(2u));
+    EXPECT_CALL(*jobCgroups,
+                ApplyJobLimits("vantrelset/77-907", kOwnPid, Interfaces::JobLimits{64, 20}));
+    EXPECT_CALL(*processManager, Execute("sleep", std::vector<std::string>{}));
+  }
+  Run({"vantrel", "sleep"});
+}
+
+TEST_F(VantrelTest, ALimitThatCannotBeAppliedFailsTheLaunch) {
+  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
+  ON_CALL(*configuration, ManagedProcessTaskLimit())
+      .WillByDefault(Return(std::optional<std::uint32_t>(20)));
+  ON_CALL(*processManager, GetProcessStartTime(kOwnPid)).WillByDefault(Return(907u));
+  EXPECT_CALL(coreManager, SelectCoreForProcess("sleep", _)).WillOnce(Return(2u));
+  EXPECT_CALL(*affinity, SetAffinity(2u));
+  const std::string failure =
+      "Unable to apply the task limit to cgroup 'vantrelset/77-907'. Reason: the host has no "
+      "pids hierarchy at /sys/fs/cgroup/pids";
+  EXPECT_CALL(*jobCgroups, ApplyJobLimits(_, _, _)).WillOnce([&] {
+    throw Exceptions::XRuntimeError(failure);
+  });
+  EXPECT_CALL(*processManager, Execute(_, _)).Times(0);
+  EXPECT_EQ(Run({"vantrel", "sleep"}), 1);
+  EXPECT_EQ(logger->records.back(), "error: " + failure);
+  EXPECT_EQ(terminal.str(), "vantrel: " + failure + "\n");
+}
+
+// Once a job with limits has ended, the cgroups its limits needed go with it.
+TEST_F(VantrelTest, TheLimitCgroupsOfAnEndedJobAreRemoved) {
+  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(kChildPid));
+  ON_CALL(*configuration, ManagedProcessMemoryLimitInMegabytes())
+      .WillByDefault(Return(std::optional<std::uint32_t>(64)));
+  ON_CALL(*processManager, GetProcessStartTime(kChildPid)).WillByDefault(Return(5150u));
+  ON_CALL(*processManager, WaitForJobEvent(kChildPid, _))
+      .WillByDefault(Return(Interfaces::JobEvent{Interfaces::JobEventKind::Ended, 0, 0}));
+  EXPECT_CALL(*jobCgroups, RemoveJobLimitCgroups("vantrelset/4242-5150"));
+  EXPECT_EQ(Run({"vantrel", "sleep"}), 0);
 }
 
 TEST_F(VantrelTest, FailedPlacementEndsTheChildWithOne) {

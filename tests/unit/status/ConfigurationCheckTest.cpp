@@ -84,6 +84,16 @@ TEST(CheckConfiguration, RecordsHintsAndVerdictPerFile) {
        {},
        {"Vantrel_CoreDistribution has no effect: with a CPU quota no command is pinned to a "
         "core"}},
+      // The host of the rig has the cpuset and cpu hierarchies only.
+      {"limits without their controllers",
+       "Vantrel_ManagedProcessMemoryLimitInMegabytes=64\nVantrel_ManagedProcessTaskLimit=20\n",
+       {},
+       {"Vantrel_ManagedProcessMemoryLimitInMegabytes: the commands' cgroups get no memory "
+        "controller on this host, so every launch fails (vantrel-setup makes what the limits "
+        "need where the kernel has it)",
+        "Vantrel_ManagedProcessTaskLimit: the commands' cgroups get no pids controller on this "
+        "host, so every launch fails (vantrel-setup makes what the limits need where the kernel "
+        "has it)"}},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.what);
@@ -98,6 +108,20 @@ TEST(CheckConfiguration, RecordsHintsAndVerdictPerFile) {
     EXPECT_TRUE(result.fileExists);
     EXPECT_THAT(Testing::Changes(*rig.fileSystem), IsEmpty());
   }
+}
+
+TEST(CheckConfiguration, LimitsWithTheirControllersNeedNoHint) {
+  Testing::StatusRig rig;
+  rig.MakeV1Vantrelset("0-2");
+  rig.fileSystem->AddFile("/sys/fs/cgroup/memory/vantrelset/cgroup.procs");
+  rig.fileSystem->AddFile("/sys/fs/cgroup/pids/vantrelset/cgroup.procs");
+  rig.fileSystem->AddFile(
+      kFile,
+      "Vantrel_ManagedProcessMemoryLimitInMegabytes=64\nVantrel_ManagedProcessTaskLimit=20\n");
+  const auto result =
+      Status::CheckConfiguration(rig.fileSystem, rig.cgroupPaths, rig.cpuAffinity, kFile);
+  EXPECT_THAT(result.hints, IsEmpty());
+  EXPECT_TRUE(result.refusal.empty());
 }
 
 TEST(CheckConfiguration, AFileThatCannotBeReadStopsTheLauncher) {
