@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+#include "cgroups/CpuList.h"
 #include "exceptions/FailureKinds.h"
 #include "exceptions/RequireService.h"
 #include "exceptions/XInvalidArgument.h"
@@ -40,38 +41,10 @@ std::filesystem::path JoinBelow(std::filesystem::path base, const std::string& c
   return base;
 }
 
-// One conversion step of a CPU list; entry is quoted in the errors as it was split off.
-std::uint32_t ParseCpuNumber(const std::string& text, const std::string& entry) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(begin, &end, 10);
-  if (end == begin) throw Exceptions::XRuntimeError("Invalid CPU list entry: " + entry);
-  if (errno == ERANGE) throw Exceptions::XRuntimeError("CPU list entry out of range: " + entry);
-  return static_cast<std::uint32_t>(value);
-}
-
 std::uint32_t CountCpus(const std::string& list, const std::string& cgroupName) {
-  std::uint32_t count = 0;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    const std::size_t comma = std::min(list.find(',', start), list.size());
-    const std::string entry = list.substr(start, comma - start);
-    start = comma + 1;
-    if (entry.empty()) continue;
-    const std::size_t hyphen = entry.find('-');
-    if (hyphen == std::string::npos) {
-      ParseCpuNumber(entry, entry);
-      count += 1;
-      continue;
-    }
-    const std::uint32_t first = ParseCpuNumber(entry.substr(0, hyphen), entry);
-    const std::uint32_t last = ParseCpuNumber(entry.substr(hyphen + 1), entry);
-    if (first > last) throw Exceptions::XRuntimeError("Invalid CPU range: " + entry);
-    count += last - first + 1;
-  }
+  const auto count = ParseCpuList(list).size();
   if (count == 0) throw Exceptions::XRuntimeError("No CPUs assigned to cgroup: " + cgroupName);
-  return count;
+  return static_cast<std::uint32_t>(count);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "cgroups/CpuList.h"
+
 namespace Cores {
 
 namespace {
@@ -13,33 +15,13 @@ const std::string CpuRoot = "/sys/devices/system/cpu/";
 const std::string NodeRoot = "/sys/devices/system/node/";
 
 // A kernel CPU list ("0-3,8", a line feed at the end) as its CPUs, ascending and each once;
-// nothing for text that is no such list. The one place the topology reads a CPU list.
+// nothing for text that is no such list.
 std::optional<std::vector<std::uint32_t>> CpuListOf(const std::string& text) {
-  std::set<std::uint32_t> cpus;
-  const auto end = text.find_last_not_of(" \n");
-  const std::string list = end == std::string::npos ? std::string() : text.substr(0, end + 1);
-  const auto number = [](const std::string& digits) -> std::optional<std::uint32_t> {
-    if (digits.empty() || digits.size() > 9) return std::nullopt;
-    std::uint32_t value = 0;
-    for (const char digit : digits) {
-      if (digit < '0' || digit > '9') return std::nullopt;
-      value = value * 10 + static_cast<std::uint32_t>(digit - '0');
-    }
-    return value;
-  };
-  std::size_t start = 0;
-  while (start < list.size()) {
-    const std::size_t comma = std::min(list.find(',', start), list.size());
-    const std::string entry = list.substr(start, comma - start);
-    start = comma + 1;
-    const std::size_t hyphen = entry.find('-');
-    const auto first = number(entry.substr(0, hyphen));
-    const auto last = hyphen == std::string::npos ? first : number(entry.substr(hyphen + 1));
-    // A machine has at most a few thousand CPUs.
-    if (!first || !last || *first > *last || *last - *first > 65536) return std::nullopt;
-    for (std::uint32_t cpu = *first; cpu <= *last; ++cpu) cpus.insert(cpu);
+  try {
+    return Cgroups::ParseCpuList(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return std::vector<std::uint32_t>(cpus.begin(), cpus.end());
 }
 
 // The file's text, or nothing when it is missing or cannot be read.

@@ -1,10 +1,12 @@
-// The CPU list of a cgroup's cpuset.cpus, counted to size the quota capacity.
+// The CPU lists of cgroups and of the core topology, read by the one parser every program uses:
+// directly, and through the cgroup paths' count that sizes the quota capacity.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "cgroups/CgroupPaths.h"
+#include "cgroups/CpuList.h"
 #include "exceptions/XRuntimeError.h"
 #include "fuzz/FuzzInput.h"
 #include "tests/support/FakeFileSystem.h"
@@ -25,6 +27,7 @@ std::string KernelList(const std::string& bytes, std::uint32_t& count) {
     const auto bits = static_cast<std::uint8_t>(byte);
     const std::uint32_t first = next + (bits & 0x7fu);
     const std::uint32_t last = (bits & 0x80u) ? first + 1 + (bits & 0x0fu) : first;
+    if (first >= Cgroups::CpuNumberLimit - 32) break;
     if (!list.empty()) list += ",";
     list += std::to_string(first);
     if (last != first) {
@@ -39,12 +42,29 @@ std::string KernelList(const std::string& bytes, std::uint32_t& count) {
 
 }  // namespace
 
-// Either a list as the kernel writes it, which must be counted exactly, or fuzzed text, which
-// must only be refused cleanly.
+// Either a list as the kernel writes it, which must be read exactly and formatted back to the
+// same text, or fuzzed text, which must be refused cleanly or read as CPUs ascending, each
+// once, that format to a list the parser reads the same again.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto [kernelWritten, rest] = Fuzzing::SplitChoice(data, size);
   std::uint32_t expected = 0;
   const std::string content = kernelWritten ? KernelList(rest, expected) : rest;
+
+  try {
+    const auto cpus = Cgroups::ParseCpuList(content);
+    for (std::size_t index = 1; index < cpus.size(); ++index) {
+      Fuzzing::Require(cpus[index - 1] < cpus[index], "CPUs ascending, each once");
+    }
+    Fuzzing::Require(!cpus.empty() ? cpus.back() < Cgroups::CpuNumberLimit : true,
+                     "no CPU beyond the limit");
+    const std::string formatted = Cgroups::FormatCpuList(cpus);
+    Fuzzing::Require(Cgroups::ParseCpuList(formatted) == cpus, "a formatted list reads the same");
+    Fuzzing::Require(!kernelWritten || formatted + "\n" == content,
+                     "a kernel's list formats to itself");
+    Fuzzing::Require(!kernelWritten || cpus.size() == expected, "a kernel's list is read exactly");
+  } catch (const Exceptions::XRuntimeError&) {
+    Fuzzing::Require(!kernelWritten, "a kernel's list is read");
+  }
 
   const auto fileSystem = std::make_shared<Testing::FakeFileSystem>();
   fileSystem->AddFile(CpusPath, content);
@@ -54,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Fuzzing::Require(count > 0, "a counted list holds a CPU");
     Fuzzing::Require(!kernelWritten || count == expected, "a kernel's list is counted exactly");
   } catch (const Exceptions::XRuntimeError&) {
-    Fuzzing::Require(!kernelWritten || expected == 0, "a kernel's list with CPUs is read");
+    Fuzzing::Require(!kernelWritten || expected == 0, "a kernel's list with CPUs is counted");
   }
   return 0;
 }

@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "cgroups/CpuList.h"
 #include "configuration/LineRules.h"
 #include "configuration/Numbers.h"
 #include "registry/RegistryFile.h"
-#include "status/CpuList.h"
 #include "status/Settings.h"
 
 namespace Status {
@@ -147,7 +147,7 @@ std::vector<std::uint32_t> ManagedCgroupCpus(const Interfaces::IFileSystem& file
   try {
     const auto lines = fileSystem.ReadLines(cgroupPaths.GetCpusetCpusPath(Registry::ManagedCgroup));
     if (lines.empty()) return {};
-    return ParseCpuList(lines.front()).value_or(std::vector<std::uint32_t>{});
+    return Cgroups::ParseCpuList(lines.front());
   } catch (const std::exception&) {
     return {};
   }
@@ -179,12 +179,13 @@ std::vector<std::string> CoreHints(const Configuration::Configuration& configura
       const std::string subject =
           "Vantrel_CoreDistribution: core " + std::to_string(core) + " for " + name;
       if (std::find(available.begin(), available.end(), core) == available.end()) {
-        hints.push_back(subject + " is not a core of this host (" + FormatCpuList(available) +
-                        "): the launcher records an invalid core ID and places " + name +
-                        " on any core");
+        hints.push_back(
+            subject + " is not a core of this host (" + Cgroups::FormatCpuList(available) +
+            "): the launcher records an invalid core ID and places " + name + " on any core");
       } else if (!managed.empty() &&
                  std::find(managed.begin(), managed.end(), core) == managed.end()) {
-        hints.push_back(subject + " is not a CPU of vantrelset (" + FormatCpuList(managed) +
+        hints.push_back(subject + " is not a CPU of vantrelset (" +
+                        Cgroups::FormatCpuList(managed) +
                         "): a command placed there cannot be pinned to it and fails");
       }
     }

@@ -6,8 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include "cgroups/CpuList.h"
 #include "registry/RegistryFile.h"
-#include "status/CpuList.h"
 #include "status/RegistryReader.h"
 
 namespace Status {
@@ -124,8 +124,10 @@ std::vector<std::uint32_t> CoresToShow(const StatusServices& services, const Cgr
   std::set<std::uint32_t> cores;
   for (const auto core : services.cpuAffinity.GetAvailableCores()) cores.insert(core);
   if (cgroup.cpus) {
-    for (const auto core : ParseCpuList(*cgroup.cpus).value_or(std::vector<std::uint32_t>{})) {
-      cores.insert(core);
+    try {
+      for (const auto core : Cgroups::ParseCpuList(*cgroup.cpus)) cores.insert(core);
+    } catch (const std::exception&) {
+      // A list the kernel would refuse adds no cores; the cgroup's facts show the text itself.
     }
   }
   for (const auto& [name, configured] : settings.coreDistribution) {

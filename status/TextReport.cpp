@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "status/CpuList.h"
+#include "cgroups/CpuList.h"
 
 namespace Status {
 
@@ -145,7 +145,7 @@ void RenderCores(std::ostringstream& out, const std::vector<CoreFacts>& cores) {
   if (!quiet.empty()) {
     out << "  "
         << (quiet.size() == cores.size() ? "no entries on any core: " : "no entries on cores ")
-        << FormatCpuList(quiet) << "\n";
+        << Cgroups::FormatCpuList(quiet) << "\n";
   }
 }
 

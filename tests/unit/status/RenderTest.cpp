@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "status/CpuList.h"
 #include "status/JsonReport.h"
 #include "status/JsonWriter.h"
 #include "status/TextReport.h"
@@ -10,26 +9,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-TEST(CpuList, ParsesAndFormatsKernelLists) {
-  const std::vector<std::pair<std::string, std::optional<std::vector<std::uint32_t>>>> cases = {
-      {"", std::vector<std::uint32_t>{}},
-      {"3", std::vector<std::uint32_t>{3}},
-      {"0-3,8", std::vector<std::uint32_t>{0, 1, 2, 3, 8}},
-      {"8,0-1,1", std::vector<std::uint32_t>{0, 1, 8}},
-      {"3-1", std::nullopt},
-      {"a", std::nullopt},
-      {"1,,2", std::nullopt},
-      {"-1", std::nullopt},
-      {"4294967296", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(Status::ParseCpuList(text), expected);
-  }
-  EXPECT_EQ(Status::FormatCpuList({8, 0, 1, 2, 3, 5, 6}), "0-3,5-6,8");
-  EXPECT_EQ(Status::FormatCpuList({}), "");
-}
 
 TEST(FormatDuration, TwoUnitsAtMost) {
   const std::vector<std::pair<std::int64_t, std::string>> cases = {
