@@ -10,10 +10,12 @@ build_packages=(cmake g++ make gzip)
 # list, unpacking, the manual pages shown as man shows them, Debian's own package checks).
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang-format util-linux git strace
   dpkg-dev file man-db jq lintian
+  # the recipes of the README: GNU parallel beside xargs -P
+  parallel
   # the fuzz targets: clang and its libFuzzer and sanitizer run-times
   clang libclang-rt-dev
-  # the virtual machine of the cgroup v2 tests
-  qemu-system-x86 busybox-static bash-static)
+  # the virtual machines of the cgroup v2 tests: busybox, and a Debian 12 made by mmdebstrap
+  qemu-system-x86 busybox-static bash-static mmdebstrap e2fsprogs)
 
 case ${1:-} in
   --build) packages=("${build_packages[@]}") ;;
