@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -273,8 +274,14 @@ class Selection {
         outcome.outOfTime = true;
         return outcome;
       }
+      // A waiting launcher lets go of the locks between passes, and meanwhile the registry may
+      // be deleted, emptied or replaced by someone who keeps no lines: the processes it saw on
+      // the core earlier and that still run are put back, so that neither it nor a later launch
+      // takes a core they use.
       scan.merge(Registry::ScanCoreManagedProcesses(processIdentity, {core}, locks.Held(),
-                                                    learnt ? &*learnt : nullptr, &relatives.names));
+                                                    learnt ? &*learnt : nullptr, &relatives.names,
+                                                    share ? nullptr : &seen));
+      if (!share) seen[core] = scan[core];
       if (!stopAtIdle) continue;
       deciding = DecidingCandidates(candidates, scan, examined);
       if (deciding) break;
@@ -354,6 +361,8 @@ class Selection {
   std::function<void()> learnWhileWaiting;
   // Whether a lock was taken, in this pass or an earlier one (see CandidateLocks::Take).
   bool underWay = false;
+  // The live entries of each core in the last pass that scanned it (exclusive use only).
+  Registry::CoreScan seen;
 };
 
 }  // namespace

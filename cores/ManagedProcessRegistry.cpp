@@ -9,12 +9,15 @@ namespace Registry {
 
 RegistryScan ScanRegistryLines(const std::vector<std::string>& lines,
                                const Interfaces::IProcessIdentity& processIdentity,
-                               Cores::LivenessCache* learnt, const CountedNames* counted) {
+                               Cores::LivenessCache* learnt, const CountedNames* counted,
+                               const std::vector<ManagedProcessInfo>* seenBefore) {
   RegistryScan scan;
   scan.active.reserve(lines.size());
+  std::vector<ManagedProcessInfo> read;
   for (const auto& line : lines) {
     auto entry = ParseRegistryLine(line);
     if (!entry) continue;
+    if (seenBefore != nullptr) read.push_back(*entry);
     bool live = false;
     if (counted != nullptr && counted->count(entry->name) == 0) {
       live = processIdentity.IsProcessAlive(entry->pid);
@@ -24,19 +27,27 @@ RegistryScan ScanRegistryLines(const std::vector<std::string>& lines,
     if (live) scan.active.push_back(std::move(*entry));
   }
   scan.dropped = scan.active.size() != lines.size();
+  if (seenBefore == nullptr) return scan;
+  for (const auto& entry : *seenBefore) {
+    if (std::find(read.begin(), read.end(), entry) != read.end()) continue;
+    if (!IsLive(entry, processIdentity)) continue;
+    scan.active.push_back(entry);
+    scan.dropped = true;
+  }
   return scan;
 }
 
 RegistryScan ScanRegistryFile(const FileLock& lock,
                               const Interfaces::IProcessIdentity& processIdentity,
-                              Cores::LivenessCache* learnt, const CountedNames* counted) {
-  return ScanRegistryLines(lock.ReadLines(), processIdentity, learnt, counted);
+                              Cores::LivenessCache* learnt, const CountedNames* counted,
+                              const std::vector<ManagedProcessInfo>* seenBefore) {
+  return ScanRegistryLines(lock.ReadLines(), processIdentity, learnt, counted, seenBefore);
 }
 
 CoreScan ScanCoreManagedProcesses(const Interfaces::IProcessIdentity& processIdentity,
                                   const std::vector<std::uint32_t>& cores,
                                   const LockedRegistries& locked, Cores::LivenessCache* learnt,
-                                  const CountedNames* counted) {
+                                  const CountedNames* counted, const CoreScan* seenBefore) {
   CoreScan scan;
   for (const auto core : cores) {
     if (scan.contains(core)) continue;
@@ -45,7 +56,13 @@ CoreScan ScanCoreManagedProcesses(const Interfaces::IProcessIdentity& processIde
       throw Exceptions::XInvalidArgument("core " + std::to_string(core),
                                          "its registry is scanned only under its lock");
     }
-    auto file = ScanRegistryFile(*lock->second, processIdentity, learnt, counted);
+    const std::vector<ManagedProcessInfo>* before = nullptr;
+    if (seenBefore != nullptr) {
+      if (const auto earlier = seenBefore->find(core); earlier != seenBefore->end()) {
+        before = &earlier->second;
+      }
+    }
+    auto file = ScanRegistryFile(*lock->second, processIdentity, learnt, counted, before);
     // A file that holds only active entries is left as it is, which saves a write per core.
     if (file.dropped) lock->second->Rewrite(ToLines(file.active));
     scan.try_emplace(core, std::move(file.active));

@@ -34,38 +34,46 @@ using CountedNames = std::unordered_set<std::string>;
 // Launchers poll the registries at this interval while they wait for a core or for quota.
 inline constexpr std::chrono::milliseconds PassInterval{50};
 
-// The active entries of a registry file and whether the scan left out any of its lines. An
-// entry of a name outside the scan's counted names is active while its pid exists.
+// The active entries of a registry file, and whether they differ from its lines (lines left out,
+// or entries put back), so that the file is to be rewritten with them. An entry of a name outside
+// the scan's counted names is active while its pid exists.
 struct RegistryScan {
   std::vector<ManagedProcessInfo> active;
   bool dropped = false;
 };
 
 // The entries among lines (a registry file's) whose process is still the recorded one, in file
-// order. learnt, when given, answers for the processes it knows and learns the others. System
-// errors of the process checks pass through.
+// order. learnt, when given, answers for the processes it knows and learns the others. Entries of
+// seenBefore that the lines lack and whose process still runs are put back after them: a holder
+// that saw them earlier keeps them when someone who keeps no lines (a cleaner, an operator)
+// deleted, emptied or replaced the file meanwhile. System errors of the process checks pass
+// through.
 RegistryScan ScanRegistryLines(const std::vector<std::string>& lines,
                                const Interfaces::IProcessIdentity& processIdentity,
                                Cores::LivenessCache* learnt = nullptr,
-                               const CountedNames* counted = nullptr);
+                               const CountedNames* counted = nullptr,
+                               const std::vector<ManagedProcessInfo>* seenBefore = nullptr);
 
 // ScanRegistryLines of the file whose lock the caller holds, read through that lock.
 RegistryScan ScanRegistryFile(const FileLock& lock,
                               const Interfaces::IProcessIdentity& processIdentity,
                               Cores::LivenessCache* learnt = nullptr,
-                              const CountedNames* counted = nullptr);
+                              const CountedNames* counted = nullptr,
+                              const std::vector<ManagedProcessInfo>* seenBefore = nullptr);
 
 // The lock held on each core's registry file.
 using LockedRegistries = std::unordered_map<std::uint32_t, const FileLock*>;
 
 // Scans each core's registry file through its lock in locked and rewrites it with its active
-// entries when it held others. A core listed twice keeps its first result. The caller holds the
-// lock of every listed core; XInvalidArgument for a core without one.
+// entries when they differ from its lines; seenBefore holds each core's entries of an earlier
+// scan, to be put back (see ScanRegistryLines). A core listed twice keeps its first result. The
+// caller holds the lock of every listed core; XInvalidArgument for a core without one.
 CoreScan ScanCoreManagedProcesses(const Interfaces::IProcessIdentity& processIdentity,
                                   const std::vector<std::uint32_t>& cores,
                                   const LockedRegistries& locked,
                                   Cores::LivenessCache* learnt = nullptr,
-                                  const CountedNames* counted = nullptr);
+                                  const CountedNames* counted = nullptr,
+                                  const CoreScan* seenBefore = nullptr);
 
 std::uint64_t CountProcessesByName(const std::vector<ManagedProcessInfo>& entries,
                                    const std::string& name);

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <unordered_set>
 
 #include "cores/CoreManager.h"
@@ -54,16 +53,8 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
       lock = Registry::FileLock(*fileSystem, *logger, Registry::AllocationRegistryPath, deadline);
       replaced = true;
     }
-    auto scan = Registry::ScanRegistryFile(lock, *processIdentity);
-    if (replaced) {
-      for (const auto& known : active) {
-        if (std::find(scan.active.begin(), scan.active.end(), known) == scan.active.end() &&
-            Registry::IsLive(known, *processIdentity)) {
-          scan.active.push_back(known);
-          scan.dropped = true;
-        }
-      }
-    }
+    auto scan = Registry::ScanRegistryFile(lock, *processIdentity, nullptr, nullptr,
+                                           replaced ? &active : nullptr);
     active = std::move(scan.active);
     std::unordered_set<std::string> live;
     for (const auto& entry : active)

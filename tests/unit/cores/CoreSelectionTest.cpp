@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -5,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include "exceptions/XInvalidArgument.h"
@@ -18,6 +20,7 @@ namespace {
 
 using Registry::CoreFilePath;
 using Testing::CoreRig;
+using Testing::FakeFileSystem;
 
 constexpr const char* Sleep = "/usr/bin/sleep";
 
@@ -338,6 +341,35 @@ TEST(CoreSelectionTest, ExclusiveUseGivesUpAtTheDeadline) {
   EXPECT_EQ(rig.CoreFile(1), "sleep:101:1\n");
   EXPECT_TRUE(rig.fileSystem->HeldLocks().empty());
   EXPECT_EQ(rig.fileSystem->OpenDescriptors(), 0u);
+}
+
+// A waiting launcher lets go of the locks between passes; a registry deleted, emptied or replaced
+// meanwhile by someone who keeps no lines does not make it take the core of a process it saw
+// running there, and the file gets that process's line back.
+TEST(CoreSelectionTest, ExclusiveUseKeepsTheLinesItSawWhenTheRegistryLosesThem) {
+  const std::vector<std::pair<std::string, std::function<void(FakeFileSystem&)>>> cases = {
+      {"unlinked", [](FakeFileSystem& files) { files.Unlink(CoreFilePath(0)); }},
+      {"truncated", [](FakeFileSystem& files) { files.AddFile(CoreFilePath(0), ""); }},
+      {"replaced", [](FakeFileSystem& files) { files.ReplaceFile(CoreFilePath(0), "cat:7:7\n"); }},
+  };
+  for (const auto& [what, loseTheLines] : cases) {
+    SCOPED_TRACE(what);
+    CoreRig rig;
+    rig.configuration->shareCore = false;
+    rig.resources->cores = {0};
+    rig.Run(0, "sleep", 100);
+    auto& files = *rig.fileSystem;
+    // In the second pass, between its open and its lock.
+    files.OnNextLock(CoreFilePath(0), [&files, lose = loseTheLines] {
+      files.OnNextLock(CoreFilePath(0), [&files, lose] { lose(files); });
+    });
+
+    EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::milliseconds(250))),
+              std::nullopt);
+    EXPECT_THAT(rig.CoreFile(0), ::testing::EndsWith("sleep:100:1\n"));
+    EXPECT_THAT(rig.CoreFile(0), ::testing::Not(::testing::HasSubstr(":4242:")));
+    EXPECT_EQ(rig.fileSystem->OpenDescriptors(), 0u);
+  }
 }
 
 // A waiting launcher holds the candidate locks only during a pass, so a launcher of an unrelated
