@@ -65,6 +65,7 @@ expected_files=(
   "-rw-r--r-- root/root ./usr/share/doc/vantrel/copyright"
   "-rw-r--r-- root/root ./usr/share/lintian/overrides/vantrel"
   "-rw-r--r-- root/root ./usr/lib/systemd/system/vantrel-setup.service"
+  "-rw-r--r-- root/root ./usr/lib/tmpfiles.d/vantrel.conf"
 )
 for line in "${expected_files[@]}"; do
   grep -qxF -- "$line" <<<"$files" || fail "the package lacks [$line]; it holds:
@@ -73,7 +74,7 @@ done
 # Nothing that belongs to the host's state or to the operator: no registry under /tmp, no
 # configuration that an upgrade could overwrite.
 stray=$(awk '{ print $3 }' <<<"$files" |
-  grep -Ev '^\./usr/(bin|sbin|lib/systemd/system|share/doc/vantrel|share/lintian/overrides|share/man/man[1-8])/' || true)
+  grep -Ev '^\./usr/(bin|sbin|lib/systemd/system|lib/tmpfiles\.d|share/doc/vantrel|share/lintian/overrides|share/man/man[1-8])/' || true)
 assert_eq "" "$stray" "files outside the package's folders"
 dpkg-deb -e "$package" "$package_dir/control"
 [ ! -e "$package_dir/control/conffiles" ] || fail "the package declares configuration files"
