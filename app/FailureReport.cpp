@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/Terminal.h"
+#include "configuration/Keys.h"
 #include "exceptions/FailureKinds.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XSystemError.h"
@@ -78,15 +79,16 @@ std::vector<std::string> HintsFor(const std::exception& failure) {
   }
   // Only the registry locks wait with a deadline that ends in this error.
   if (FindKind<Exceptions::XTimeoutError>(failure) != nullptr) {
-    return {
-        "other launchers held the registry lock until the execution time-out "
-        "(Vantrel_ProcessExecutionTimeoutInSeconds); vantrel-status shows what they run"};
+    return {"other launchers held the registry lock until the execution time-out (" +
+            std::string(Configuration::Keys::ExecutionTimeout) +
+            "); vantrel-status shows what they run"};
   }
   if (FindKind<Exceptions::XNoCoreFree>(failure) != nullptr) {
-    return {
-        "no allowed core became free before the execution time-out "
-        "(Vantrel_ProcessExecutionTimeoutInSeconds); vantrel-status shows what runs where, "
-        "and Vantrel_ShareCore=true lets related commands share a core"};
+    return {"no allowed core became free before the execution time-out (" +
+            std::string(Configuration::Keys::ExecutionTimeout) +
+            "); vantrel-status shows what runs where, and " +
+            std::string(Configuration::Keys::ShareCore) +
+            "=true lets related commands share a core"};
   }
   if (FindKind<Exceptions::XNoQuotaFree>(failure) != nullptr) {
     return {
@@ -94,9 +96,8 @@ std::vector<std::string> HintsFor(const std::exception& failure) {
         "vantrel-status shows the quota holders"};
   }
   if (FindKind<Exceptions::XQuotaBeyondCapacity>(failure) != nullptr) {
-    return {
-        "lower Vantrel_ManagedProcessCpuQuotaPercentage, or give vantrelset more CPUs "
-        "(vantrel-setup --cpus)"};
+    return {"lower " + std::string(Configuration::Keys::CpuQuotaPercentage) +
+            ", or give vantrelset more CPUs (vantrel-setup --cpus)"};
   }
   if (FindKind<Exceptions::XInvalidSetting>(failure) != nullptr) {
     return {"vantrel-status --check shows what the launcher reads in its configuration file"};

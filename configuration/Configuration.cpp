@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "configuration/AgentFile.h"
+#include "configuration/Keys.h"
 #include "configuration/LineRules.h"
 #include "configuration/ListValues.h"
 #include "configuration/Numbers.h"
@@ -59,18 +61,6 @@ Interfaces::Timeout ParseTimeout(const std::string& key, const std::string& valu
   return fallback;
 }
 
-// Editors that end lines with CR LF or start a file with a UTF-8 byte-order mark would otherwise
-// hide a character in the last value of every line and in the first key of the file.
-void DropEditorMarks(std::vector<std::string>& lines) {
-  static const std::string byteOrderMark = "\xEF\xBB\xBF";
-  if (!lines.empty() && lines.front().rfind(byteOrderMark, 0) == 0) {
-    lines.front().erase(0, byteOrderMark.size());
-  }
-  for (auto& line : lines) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-  }
-}
-
 }  // namespace
 
 Configuration::Configuration(std::shared_ptr<Interfaces::IFileSystem> fileSystemService,
@@ -79,10 +69,11 @@ Configuration::Configuration(std::shared_ptr<Interfaces::IFileSystem> fileSystem
 
 Configuration::Configuration(std::shared_ptr<Interfaces::IFileSystem> fileSystemService,
                              std::shared_ptr<Interfaces::ILogger> loggerService,
-                             std::filesystem::path configurationPath)
+                             std::filesystem::path configurationPath, LineListener listener)
     : fileSystem(std::move(fileSystemService)),
       logger(std::move(loggerService)),
-      path(std::move(configurationPath)) {
+      path(std::move(configurationPath)),
+      lineListener(std::move(listener)) {
   Exceptions::RequireService(fileSystem, "fileSystem");
   Exceptions::RequireService(logger, "logger");
   Load();
@@ -90,10 +81,11 @@ Configuration::Configuration(std::shared_ptr<Interfaces::IFileSystem> fileSystem
 
 void Configuration::Load() {
   if (!fileSystem->FileExists(path)) return;
-  auto lines = fileSystem->ReadLines(path);
-  DropEditorMarks(lines);
+  const auto lines = ReadAgentFileLines(*fileSystem, path);
   std::unordered_set<std::string> seenKeys;
-  for (const auto& line : lines) {
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    const auto& line = lines[index];
+    if (lineListener) lineListener(index + 1, line);
     if (auto setting = Internal::AcceptLine(line, seenKeys, *logger)) {
       Apply(setting->key, setting->value);
     }
@@ -101,23 +93,23 @@ void Configuration::Load() {
 }
 
 void Configuration::Apply(const std::string& key, std::string& value) {
-  if (key == "Vantrel_ShareCore") {
+  if (key == Keys::ShareCore) {
     shareCore = ParseFlag(key, value, *logger);
-  } else if (key == "Vantrel_ReserveSmtSiblings") {
+  } else if (key == Keys::ReserveSmtSiblings) {
     reserveSmtSiblings = ParseFlag(key, value, *logger);
-  } else if (key == "Vantrel_ManagedProcessCpuQuotaPercentage") {
+  } else if (key == Keys::CpuQuotaPercentage) {
     managedProcessCpuQuotaPercentage = ParsePositive(key, value);
-  } else if (key == "Vantrel_ProcessExecutionTimeoutInSeconds") {
+  } else if (key == Keys::ExecutionTimeout) {
     processExecutionTimeout = ParseTimeout(key, value, DefaultExecutionTimeout, *logger);
-  } else if (key == "Vantrel_CoreDistribution") {
+  } else if (key == Keys::CoreDistribution) {
     coreDistribution = Internal::ParseCoreDistribution(value, *logger);
-  } else if (key == "Vantrel_ProcessShutdownTimeoutInSeconds") {
+  } else if (key == Keys::ShutdownTimeout) {
     processShutdownTimeout = ParseTimeout(key, value, DefaultShutdownTimeout, *logger);
-  } else if (key == "Vantrel_ApplicationGroups") {
+  } else if (key == Keys::ApplicationGroups) {
     applicationGroups = Internal::ParseApplicationGroups(value, *logger);
-  } else if (key == "Vantrel_ManagedProcessMemoryLimitInMegabytes") {
+  } else if (key == Keys::MemoryLimit) {
     managedProcessMemoryLimitInMegabytes = ParsePositive(key, value);
-  } else if (key == "Vantrel_ManagedProcessTaskLimit") {
+  } else if (key == Keys::TaskLimit) {
     managedProcessTaskLimit = ParsePositive(key, value);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,10 +22,14 @@ class Configuration final : public Interfaces::IConfiguration {
   // lets errors of the file system pass while the file is read.
   Configuration(std::shared_ptr<Interfaces::IFileSystem> fileSystem,
                 std::shared_ptr<Interfaces::ILogger> logger);
+  // Told each line of the file, numbered from 1, just before the line is read, so that a
+  // checker can tie each record to its line. Must not throw.
+  using LineListener = std::function<void(std::size_t lineNumber, const std::string& line)>;
   // The same, for the file at path instead of the agent file, so that a file can be checked
   // before it is put in place.
   Configuration(std::shared_ptr<Interfaces::IFileSystem> fileSystem,
-                std::shared_ptr<Interfaces::ILogger> logger, std::filesystem::path path);
+                std::shared_ptr<Interfaces::ILogger> logger, std::filesystem::path path,
+                LineListener lineListener = {});
   ~Configuration() override = default;
 
   bool ShareCore() const override;
@@ -53,6 +58,7 @@ class Configuration final : public Interfaces::IConfiguration {
   std::shared_ptr<Interfaces::IFileSystem> fileSystem;
   std::shared_ptr<Interfaces::ILogger> logger;
   std::filesystem::path path;
+  LineListener lineListener;
   bool shareCore = false;
   bool reserveSmtSiblings = false;
   std::uint32_t managedProcessCpuQuotaPercentage = 0;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "configuration/Keys.h"
 #include "configuration/Numbers.h"
 #include "filesystem/SplitAt.h"
 
@@ -43,7 +44,7 @@ std::optional<Entry> SplitEntry(const std::string& entry, const std::string& key
 
 CoreDistributionMap ParseCoreDistribution(const std::string& value,
                                           const Interfaces::ILogger& logger) {
-  static const std::string key = "Vantrel_CoreDistribution";
+  const std::string key(Keys::CoreDistribution);
   CoreDistributionMap distribution;
   for (const auto& entry : FileSystem::SplitAt(value, ';')) {
     const auto parts = SplitEntry(entry, key, "Process name cannot be empty at line: ",
@@ -69,7 +70,7 @@ CoreDistributionMap ParseCoreDistribution(const std::string& value,
 
 Interfaces::ApplicationGroupMap ParseApplicationGroups(const std::string& value,
                                                        const Interfaces::ILogger& logger) {
-  static const std::string key = "Vantrel_ApplicationGroups";
+  const std::string key(Keys::ApplicationGroups);
   Interfaces::ApplicationGroupMap groups;
   for (const auto& entry : FileSystem::SplitAt(value, ';')) {
     const auto parts =

@@ -1,5 +1,6 @@
 #include <unordered_set>
 
+#include "configuration/Keys.h"
 #include "cores/CoreManager.h"
 #include "cores/ManagedProcessRegistry.h"
 #include "exceptions/FailureKinds.h"
@@ -19,8 +20,8 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
   const std::uint64_t total =
       static_cast<std::uint64_t>(cgroupPaths->GetCgroupCpuCount(parentCgroup)) * 100;
   if (quota > total) {
-    throw Exceptions::XQuotaBeyondCapacity("Vantrel_ManagedProcessCpuQuotaPercentage (" +
-                                           std::to_string(quota) +
+    throw Exceptions::XQuotaBeyondCapacity(std::string(Configuration::Keys::CpuQuotaPercentage) +
+                                           " (" + std::to_string(quota) +
                                            ") exceeds available capacity for cgroup '" +
                                            parentCgroup + "' (" + std::to_string(total) + ").");
   }
@@ -29,10 +30,10 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
   if (unused != 0) {
     logger->Info("CPU quota capacity leaves unused capacity for cgroup '" + parentCgroup +
                  "'. Total capacity: " + std::to_string(total) +
-                 "%, quota: " + std::to_string(quota) + "%, max active managed processes: " +
-                 std::to_string(maxActive) + ", unused capacity: " + std::to_string(unused) +
-                 "%. Consider fine-tuning Vantrel_ManagedProcessCpuQuotaPercentage if this is "
-                 "unexpected.");
+                 "%, quota: " + std::to_string(quota) +
+                 "%, max active managed processes: " + std::to_string(maxActive) +
+                 ", unused capacity: " + std::to_string(unused) + "%. Consider fine-tuning " +
+                 std::string(Configuration::Keys::CpuQuotaPercentage) + " if this is unexpected.");
   }
   const auto base = Registry::RegistryName(Registry::GetBasename(processName));
 
