@@ -4,8 +4,8 @@
 #   install-dependencies.sh --build  only what building the launcher needs
 set -euo pipefail
 
-# The launcher and its manual pages.
-build_packages=(cmake g++ make gzip)
+# The launcher and its manual pages; vantrel-status writes its JSON with nlohmann-json.
+build_packages=(cmake g++ make gzip nlohmann-json3-dev)
 # The tests and benchmarks, the formatting check, and the package check (cpack's dependency
 # list, unpacking, the manual pages shown as man shows them, Debian's own package checks).
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang-format util-linux git strace

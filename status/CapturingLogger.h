@@ -11,6 +11,8 @@ namespace Status {
 struct Record {
   std::string level;
   std::string text;
+  // The line of the configuration file being read when it was written; 0 for none.
+  std::size_t line = 0;
   bool operator==(const Record&) const = default;
 };
 
@@ -18,16 +20,23 @@ struct Record {
 // write without writing to the system log itself.
 class CapturingLogger final : public Interfaces::ILogger {
  public:
-  void Info(const std::string& message) const override { records.push_back({"info", message}); }
-  void Warning(const std::string& message) const override {
-    records.push_back({"warning", message});
+  void Info(const std::string& message) const override {
+    records.push_back({"info", message, line});
   }
-  void Error(const std::string& message) const override { records.push_back({"error", message}); }
+  void Warning(const std::string& message) const override {
+    records.push_back({"warning", message, line});
+  }
+  void Error(const std::string& message) const override {
+    records.push_back({"error", message, line});
+  }
 
   const std::vector<Record>& Records() const { return records; }
+  // The records from now on are about this line of the configuration file.
+  void SetLine(std::size_t lineNumber) { line = lineNumber; }
 
  private:
   mutable std::vector<Record> records;
+  std::size_t line = 0;
 };
 
 }  // namespace Status

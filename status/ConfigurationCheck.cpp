@@ -2,37 +2,28 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "cgroups/CpuList.h"
+#include "configuration/AgentFile.h"
+#include "configuration/Keys.h"
 #include "configuration/LineRules.h"
 #include "configuration/Numbers.h"
 #include "registry/RegistryFile.h"
+#include "status/Escape.h"
 #include "status/Settings.h"
 
 namespace Status {
 
 namespace {
 
-const std::array<std::string, 9> OurKeys = {
-    "Vantrel_ShareCore",
-    "Vantrel_ReserveSmtSiblings",
-    "Vantrel_ManagedProcessCpuQuotaPercentage",
-    "Vantrel_ProcessExecutionTimeoutInSeconds",
-    "Vantrel_ProcessShutdownTimeoutInSeconds",
-    "Vantrel_CoreDistribution",
-    "Vantrel_ApplicationGroups",
-    "Vantrel_ManagedProcessMemoryLimitInMegabytes",
-    "Vantrel_ManagedProcessTaskLimit",
-};
+namespace Keys = Configuration::Keys;
+
 const std::string OurPrefix = "vantrel_";
 constexpr std::size_t MaximumTypoDistance = 3;
-
-bool IsOurKey(const std::string& key) {
-  return std::find(OurKeys.begin(), OurKeys.end(), key) != OurKeys.end();
-}
 
 std::string Trimmed(const std::string& text) {
   const auto first =
@@ -42,8 +33,8 @@ std::string Trimmed(const std::string& text) {
   return first < last ? std::string(first, last) : std::string();
 }
 
-std::string Folded(const std::string& key) {
-  std::string folded = Trimmed(key);
+std::string Folded(std::string_view key) {
+  std::string folded = Trimmed(std::string(key));
   for (char& character : folded) {
     if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
   }
@@ -68,32 +59,30 @@ std::size_t EditDistance(const std::string& from, const std::string& to) {
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-std::string LinePrefix(std::size_t lineNumber) {
-  return "line " + std::to_string(lineNumber) + ": ";
-}
-
 // A key the launcher ignores that is probably meant for it.
 std::optional<std::string> KeyHint(const std::string& key, const std::string& value) {
   const std::string folded = Folded(key);
-  for (const auto& ours : OurKeys) {
-    if (folded != Folded(ours)) continue;
+  for (const auto& ours : Keys::All) {
+    if (folded != Folded(ours.name)) continue;
     const bool blanks = Trimmed(key) != key;
-    return "the key " + Quoted(key) + " is not " + ours + " (" +
+    const std::string name(ours.name);
+    return "the key " + Quoted(key) + " is not " + name + " (" +
            (blanks ? "blanks around a key are part of it" : "keys are case-sensitive") +
-           "), so the launcher ignores this line; write " + ours + "=" + Trimmed(value);
+           "), so the launcher ignores this line; write " + name + "=" + Trimmed(value);
   }
   if (folded.rfind(OurPrefix, 0) != 0) return std::nullopt;
-  const std::string* nearest = nullptr;
+  const Keys::Key* nearest = nullptr;
   std::size_t nearestDistance = MaximumTypoDistance + 1;
-  for (const auto& ours : OurKeys) {
-    const std::size_t distance = EditDistance(folded, Folded(ours));
+  for (const auto& ours : Keys::All) {
+    const std::size_t distance = EditDistance(folded, Folded(ours.name));
     if (distance < nearestDistance) {
       nearest = &ours;
       nearestDistance = distance;
     }
   }
   return "the launcher has no key " + Quoted(key) + " and ignores this line" +
-         (nearest != nullptr ? "; did you mean " + *nearest + "?" : std::string());
+         (nearest != nullptr ? "; did you mean " + std::string(nearest->name) + "?"
+                             : std::string());
 }
 
 // A time-out that the launcher reads from its leading digits, dropping the rest.
@@ -114,14 +103,26 @@ std::optional<std::string> TimeoutHint(const std::string& key, const std::string
          " seconds: only the leading digits count, " + Quoted(value.substr(end)) + " is ignored";
 }
 
-std::vector<std::string> LineHints(const Interfaces::IFileSystem& fileSystem,
-                                   const std::filesystem::path& path) {
-  std::vector<std::string> hints;
+// The hints about single lines, and the line each of the launcher's keys is taken from.
+struct LineFindings {
+  std::vector<Finding> hints;
+  std::map<std::string_view, std::size_t> lineOfKey;
+
+  // The line of a key the launcher took, or 0 when it is not in the file.
+  std::size_t LineOf(std::string_view key) const {
+    const auto found = lineOfKey.find(key);
+    return found == lineOfKey.end() ? 0 : found->second;
+  }
+};
+
+LineFindings LineHints(const Interfaces::IFileSystem& fileSystem,
+                       const std::filesystem::path& path) {
+  LineFindings found;
   std::vector<std::string> lines;
   try {
-    lines = fileSystem.ReadLines(path);
+    lines = Configuration::ReadAgentFileLines(fileSystem, path);
   } catch (const std::exception&) {
-    return hints;  // The launcher's own reading fails the same way and says so.
+    return found;  // The launcher's own reading fails the same way and says so.
   }
   // The launcher's line rules decide which lines reach a key at all; their warnings are
   // already among its records.
@@ -130,16 +131,17 @@ std::vector<std::string> LineHints(const Interfaces::IFileSystem& fileSystem,
   for (std::size_t index = 0; index < lines.size(); ++index) {
     const auto setting = Configuration::Internal::AcceptLine(lines[index], seenKeys, ignored);
     if (!setting) continue;
+    const auto* key = Keys::Find(setting->key);
     std::optional<std::string> hint;
-    if (!IsOurKey(setting->key)) {
+    if (key == nullptr) {
       hint = KeyHint(setting->key, setting->value);
-    } else if (setting->key == "Vantrel_ProcessExecutionTimeoutInSeconds" ||
-               setting->key == "Vantrel_ProcessShutdownTimeoutInSeconds") {
-      hint = TimeoutHint(setting->key, setting->value);
+    } else {
+      found.lineOfKey[key->name] = index + 1;
+      if (key->readsLeadingDigits) hint = TimeoutHint(setting->key, setting->value);
     }
-    if (hint) hints.push_back(LinePrefix(index + 1) + *hint);
+    if (hint) found.hints.push_back({index + 1, "hint", *hint});
   }
-  return hints;
+  return found;
 }
 
 std::vector<std::uint32_t> ManagedCgroupCpus(const Interfaces::IFileSystem& fileSystem,
@@ -158,12 +160,11 @@ std::vector<std::string> CoreHints(const Configuration::Configuration& configura
                                    const Interfaces::ICgroupPaths& cgroupPaths,
                                    const Interfaces::ICpuAffinity& cpuAffinity) {
   std::vector<std::string> hints;
+  const std::string key(Keys::CoreDistribution);
   const auto& distribution = configuration.CoreDistribution();
   if (distribution.empty()) return hints;
   if (configuration.ManagedProcessCpuQuotaPercentage() != 0) {
-    hints.push_back(
-        "Vantrel_CoreDistribution has no effect: with a CPU quota no command is pinned to a "
-        "core");
+    hints.push_back(key + " has no effect: with a CPU quota no command is pinned to a core");
     return hints;
   }
   const auto available = cpuAffinity.GetAvailableCores();
@@ -176,8 +177,7 @@ std::vector<std::string> CoreHints(const Configuration::Configuration& configura
   for (const auto& name : names) {
     for (const auto core :
          std::set<std::uint32_t>(distribution.at(name).begin(), distribution.at(name).end())) {
-      const std::string subject =
-          "Vantrel_CoreDistribution: core " + std::to_string(core) + " for " + name;
+      const std::string subject = key + ": core " + std::to_string(core) + " for " + name;
       if (std::find(available.begin(), available.end(), core) == available.end()) {
         hints.push_back(
             subject + " is not a core of this host (" + Cgroups::FormatCpuList(available) +
@@ -212,26 +212,34 @@ bool JobsGetController(const Interfaces::IFileSystem& fileSystem,
   }
 }
 
-std::vector<std::string> LimitHints(const Configuration::Configuration& configuration,
-                                    const Interfaces::IFileSystem& fileSystem,
-                                    const Interfaces::ICgroupPaths& cgroupPaths) {
-  std::vector<std::string> hints;
-  const auto check = [&](bool set, const std::string& key, const std::string& controller) {
+// A job limit whose controller the commands' cgroups lack: every launch would fail. Each hint
+// with the key it is about.
+std::vector<std::pair<std::string_view, std::string>> LimitHints(
+    const Configuration::Configuration& configuration, const Interfaces::IFileSystem& fileSystem,
+    const Interfaces::ICgroupPaths& cgroupPaths) {
+  std::vector<std::pair<std::string_view, std::string>> hints;
+  const auto check = [&](bool set, std::string_view key, const std::string& controller) {
     if (set && !JobsGetController(fileSystem, cgroupPaths, controller)) {
-      hints.push_back(key + ": the commands' cgroups get no " + controller +
-                      " controller on this host, so every launch fails (vantrel-setup makes "
-                      "what the limits need where the kernel has it)");
+      hints.emplace_back(key, std::string(key) + ": the commands' cgroups get no " + controller +
+                                  " controller on this host, so every launch fails (vantrel-setup "
+                                  "makes what the limits need where the kernel has it)");
     }
   };
-  check(configuration.ManagedProcessMemoryLimitInMegabytes().has_value(),
-        "Vantrel_ManagedProcessMemoryLimitInMegabytes", "memory");
-  check(configuration.ManagedProcessTaskLimit().has_value(), "Vantrel_ManagedProcessTaskLimit",
-        "pids");
+  check(configuration.ManagedProcessMemoryLimitInMegabytes().has_value(), Keys::MemoryLimit,
+        "memory");
+  check(configuration.ManagedProcessTaskLimit().has_value(), Keys::TaskLimit, "pids");
   return hints;
 }
 
 std::string Plural(std::size_t count, const std::string& word) {
   return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
+// The key a line sets, when it is one of the launcher's.
+const Keys::Key* KeyOfLine(const std::vector<std::string>& lines, std::size_t lineNumber) {
+  if (lineNumber == 0 || lineNumber > lines.size()) return nullptr;
+  const auto& line = lines[lineNumber - 1];
+  return Keys::Find(line.substr(0, line.find('=')));
 }
 
 }  // namespace
@@ -243,37 +251,68 @@ CheckResult CheckConfiguration(std::shared_ptr<Interfaces::IFileSystem> fileSyst
   CheckResult result;
   result.path = path.string();
   const auto loaded = LoadSettings(fileSystem, path);
-  result.records = loaded.records;
   result.refusal = loaded.refusal;
+  result.records = loaded.records.size();
   try {
     result.fileExists = fileSystem->FileExists(path);
   } catch (const std::exception&) {
     result.fileExists = true;  // There is something at path; the refusal says what went wrong.
   }
   if (!result.fileExists) return result;
-  result.hints = LineHints(*fileSystem, path);
-  if (loaded.configuration) {
-    auto coreHints = CoreHints(*loaded.configuration, *fileSystem, cgroupPaths, cpuAffinity);
-    const auto limitHints = LimitHints(*loaded.configuration, *fileSystem, cgroupPaths);
-    coreHints.insert(coreHints.end(), limitHints.begin(), limitHints.end());
-    result.hints.insert(result.hints.end(), coreHints.begin(), coreHints.end());
+
+  std::vector<std::string> lines;
+  try {
+    lines = Configuration::ReadAgentFileLines(*fileSystem, path);
+  } catch (const std::exception&) {
+    // The launcher's own reading failed the same way and recorded why.
   }
+  for (const auto& record : loaded.records) {
+    result.findings.push_back({record.line, record.level, record.text});
+    const auto* key = KeyOfLine(lines, record.line);
+    if (record.level == "error" && key != nullptr) {
+      result.findings.push_back(
+          {record.line, "note", "expected " + std::string(key->expectedForm)});
+    }
+  }
+  auto lineFindings = LineHints(*fileSystem, path);
+  if (loaded.configuration) {
+    const auto distributionLine = lineFindings.LineOf(Keys::CoreDistribution);
+    for (auto& hint : CoreHints(*loaded.configuration, *fileSystem, cgroupPaths, cpuAffinity)) {
+      lineFindings.hints.push_back({distributionLine, "hint", std::move(hint)});
+    }
+    for (auto& [key, hint] : LimitHints(*loaded.configuration, *fileSystem, cgroupPaths)) {
+      lineFindings.hints.push_back({lineFindings.LineOf(key), "hint", std::move(hint)});
+    }
+  }
+  result.hints = lineFindings.hints.size();
+  result.findings.insert(result.findings.end(), lineFindings.hints.begin(),
+                         lineFindings.hints.end());
+  std::stable_sort(
+      result.findings.begin(), result.findings.end(),
+      [](const Finding& left, const Finding& right) { return left.line < right.line; });
   return result;
 }
 
+bool FailsStrictCheck(const CheckResult& result) {
+  return std::any_of(result.findings.begin(), result.findings.end(), [](const Finding& finding) {
+    return finding.level == "error" || finding.level == "hint";
+  });
+}
+
 std::string RenderCheck(const CheckResult& result) {
-  std::string out = "Checking " + result.path + "\n";
+  const std::string file = EscapeForTerminal(result.path);
   if (!result.fileExists) {
-    return out + "No such file: the launcher runs with all defaults.\n";
+    return file + ": note: no such file: the launcher runs with all defaults\n";
   }
-  for (const auto& record : result.records) out += record.level + ": " + record.text + "\n";
-  for (const auto& hint : result.hints) out += "hint: " + hint + "\n";
-  const std::string counts =
-      Plural(result.records.size(), "record") + ", " + Plural(result.hints.size(), "hint");
-  if (!result.refusal.empty()) {
-    return out + "The launcher would refuse to start with this file (" + counts + ").\n";
+  std::string out;
+  for (const auto& finding : result.findings) {
+    out += file + (finding.line == 0 ? std::string() : ":" + std::to_string(finding.line)) + ": " +
+           finding.level + ": " + EscapeForTerminal(finding.text) + "\n";
   }
-  return out + "The launcher would start with this file (" + counts + ").\n";
+  const std::string counts = Plural(result.records, "record") + ", " + Plural(result.hints, "hint");
+  return out + file + ": the launcher would " +
+         (result.refusal.empty() ? "start" : "refuse to start") + " with this file (" + counts +
+         ")\n";
 }
 
 }  // namespace Status

@@ -10,9 +10,13 @@
 // What vantrel-status reports, gathered once and rendered as text or JSON.
 namespace Status {
 
+inline constexpr int NoCgroupFileSystem = 0;
+
 // The managed cgroup the launchers place their children in.
 struct CgroupFacts {
   std::string name;
+  // 1 or 2; NoCgroupFileSystem when the host has neither cgroup v2 nor a v1 hierarchy the
+  // launcher uses.
   int version = 1;
   std::string cpusetPath;
   // The same directory as cpusetPath on cgroup version 2.
@@ -94,6 +98,9 @@ struct QuotaFacts {
 };
 
 struct StatusFacts {
+  // When the facts were gathered, and the host's name (nothing when it could not be read).
+  std::chrono::system_clock::time_point generatedAt;
+  std::optional<std::string> host;
   // Without root the registries of root and other users' processes may not be checked.
   bool runsAsRoot = false;
   CgroupFacts cgroup;

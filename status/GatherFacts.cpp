@@ -15,6 +15,8 @@ namespace Status {
 namespace {
 
 using Registry::ManagedCgroup;
+// The kernel's host name, of the UTS namespace the report runs in.
+constexpr const char* HostNamePath = "/proc/sys/kernel/hostname";
 
 std::optional<std::string> FirstLineOf(const Interfaces::IFileSystem& fileSystem,
                                        const std::filesystem::path& path,
@@ -146,6 +148,19 @@ CgroupFacts DescribeCgroup(const StatusServices& services) {
   cgroup.version = resources.IsCgroupV2() ? 2 : 1;
   cgroup.cpusetPath = resources.GetManagedCpusetCgroupPath(ManagedCgroup).string();
   cgroup.cpuPath = resources.GetManagedCpuCgroupPath(ManagedCgroup).string();
+  // Without the v2 marker the paths are those of v1, whose hierarchies must be there too: a
+  // container or a host without cgroups mounted is not a v1 host.
+  if (cgroup.version == 1 &&
+      !Exists(fileSystem, std::filesystem::path(cgroup.cpusetPath).parent_path()) &&
+      !Exists(fileSystem, std::filesystem::path(cgroup.cpuPath).parent_path())) {
+    cgroup.version = NoCgroupFileSystem;
+    cgroup.problems.push_back(
+        "no cgroup file system: neither cgroup v2 nor a cpuset or cpu hierarchy of cgroup v1 "
+        "is mounted below " +
+        std::filesystem::path(cgroup.cpusetPath).parent_path().parent_path().string());
+    cgroup.missingQuotaControllers = {"cpuset", "cpu"};
+    return cgroup;
+  }
   cgroup.exists = Exists(fileSystem, cgroup.cpusetPath);
   if (!cgroup.exists) {
     cgroup.problems.push_back(
@@ -164,6 +179,9 @@ CgroupFacts DescribeCgroup(const StatusServices& services) {
 
 StatusFacts GatherFacts(const StatusServices& services, const SettingsFacts& settings) {
   StatusFacts facts;
+  facts.generatedAt = std::chrono::system_clock::now();
+  std::vector<std::string> ignored;
+  facts.host = FirstLineOf(services.fileSystem, HostNamePath, ignored);
   facts.runsAsRoot = services.processDetails.RunsAsRoot();
   facts.cgroup = DescribeCgroup(services);
   facts.settings = settings;

@@ -1,62 +1,22 @@
 #include "status/JsonReport.h"
 
-#include "status/JsonWriter.h"
+#include <ctime>
+#include <nlohmann/json.hpp>
 
 namespace Status {
 
 namespace {
 
-// One member each: the key, then its value.
-void Text(JsonWriter& json, const std::string& key, const std::string& value) {
-  json.Key(key);
-  json.String(value);
-}
-
-void Flag(JsonWriter& json, const std::string& key, bool value) {
-  json.Key(key);
-  json.Bool(value);
-}
-
-void Count(JsonWriter& json, const std::string& key, std::uint64_t value) {
-  json.Key(key);
-  json.Unsigned(value);
-}
-
-void Signed(JsonWriter& json, const std::string& key, std::int64_t value) {
-  json.Key(key);
-  json.Number(value);
-}
+// Members keep the order in which they are set, so the document reads like the text report.
+using Json = nlohmann::ordered_json;
 
 // A fact that could not be read is null.
-void TextOrNull(JsonWriter& json, const std::string& key, const std::optional<std::string>& value) {
-  json.Key(key);
-  if (value) {
-    json.String(*value);
-  } else {
-    json.Null();
-  }
+template <typename Value>
+Json OrNull(const std::optional<Value>& value) {
+  return value ? Json(*value) : Json(nullptr);
 }
 
-void CountOrNull(JsonWriter& json, const std::string& key,
-                 const std::optional<std::uint64_t>& value) {
-  json.Key(key);
-  if (value) {
-    json.Unsigned(*value);
-  } else {
-    json.Null();
-  }
-}
-
-void Strings(JsonWriter& json, const std::string& key, const std::vector<std::string>& values) {
-  json.Key(key);
-  json.BeginArray();
-  for (const auto& value : values) json.String(value);
-  json.EndArray();
-}
-
-std::optional<std::string> NonEmpty(const std::string& text) {
-  return text.empty() ? std::nullopt : std::optional<std::string>(text);
-}
+Json NonEmptyOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
 const char* StateName(RegistryState state) {
   switch (state) {
@@ -72,123 +32,113 @@ const char* StateName(RegistryState state) {
   return "unreadable";
 }
 
-void Cgroup(JsonWriter& json, const CgroupFacts& cgroup) {
-  json.BeginObject();
-  Text(json, "name", cgroup.name);
-  Signed(json, "version", cgroup.version);
-  Text(json, "cpusetPath", cgroup.cpusetPath);
-  Text(json, "cpuPath", cgroup.cpuPath);
-  Flag(json, "exists", cgroup.exists);
-  TextOrNull(json, "cpus", cgroup.cpus);
-  TextOrNull(json, "mems", cgroup.mems);
-  Flag(json, "quotaControllersPresent", cgroup.missingQuotaControllers.empty());
-  Strings(json, "missingQuotaControllers", cgroup.missingQuotaControllers);
-  Strings(json, "problems", cgroup.problems);
-  json.EndObject();
+// "2026-12-19T00:30:05Z": RFC 3339 in UTC, to the second.
+std::string Rfc3339(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm utc{};
+  if (gmtime_r(&seconds, &utc) == nullptr) return "";
+  char text[sizeof "YYYY-MM-DDTHH:MM:SSZ" + 8];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc));
 }
 
-void Settings(JsonWriter& json, const SettingsFacts& settings) {
-  json.BeginObject();
-  Text(json, "path", settings.path);
-  Flag(json, "fileExists", settings.fileExists);
-  Flag(json, "launcherStarts", settings.refusal.empty());
-  TextOrNull(json, "refusal", NonEmpty(settings.refusal));
-  Count(json, "records", settings.records);
-  Flag(json, "shareCore", settings.shareCore);
-  Count(json, "quotaPercentage", settings.quotaPercentage);
-  Signed(json, "executionTimeoutSeconds", settings.executionTimeoutSeconds);
-  Signed(json, "shutdownTimeoutSeconds", settings.shutdownTimeoutSeconds);
-  json.Key("coreDistribution");
-  json.BeginObject();
-  for (const auto& [name, cores] : settings.coreDistribution) {
-    json.Key(name);
-    json.BeginArray();
-    for (const auto core : cores) json.Unsigned(core);
-    json.EndArray();
+Json CgroupJson(const CgroupFacts& cgroup) {
+  Json json;
+  json["name"] = cgroup.name;
+  json["version"] = cgroup.version == NoCgroupFileSystem ? Json(nullptr) : Json(cgroup.version);
+  json["cpusetPath"] = cgroup.cpusetPath;
+  json["cpuPath"] = cgroup.cpuPath;
+  json["exists"] = cgroup.exists;
+  json["cpus"] = OrNull(cgroup.cpus);
+  json["mems"] = OrNull(cgroup.mems);
+  json["quotaControllersPresent"] = cgroup.missingQuotaControllers.empty();
+  json["missingQuotaControllers"] = cgroup.missingQuotaControllers;
+  json["problems"] = cgroup.problems;
+  return json;
+}
+
+Json SettingsJson(const SettingsFacts& settings) {
+  Json json;
+  json["path"] = settings.path;
+  json["fileExists"] = settings.fileExists;
+  json["launcherStarts"] = settings.refusal.empty();
+  json["refusal"] = NonEmptyOrNull(settings.refusal);
+  json["records"] = settings.records;
+  json["shareCore"] = settings.shareCore;
+  json["quotaPercentage"] = settings.quotaPercentage;
+  json["executionTimeoutSeconds"] = settings.executionTimeoutSeconds;
+  json["shutdownTimeoutSeconds"] = settings.shutdownTimeoutSeconds;
+  json["coreDistribution"] = Json::object();
+  for (const auto& [name, cores] : settings.coreDistribution)
+    json["coreDistribution"][name] = cores;
+  json["applicationGroups"] = Json::object();
+  for (const auto& [group, members] : settings.applicationGroups) {
+    json["applicationGroups"][group] = members;
   }
-  json.EndObject();
-  json.Key("applicationGroups");
-  json.BeginObject();
-  for (const auto& [group, members] : settings.applicationGroups) Strings(json, group, members);
-  json.EndObject();
-  json.EndObject();
+  return json;
 }
 
-void ProcessMembers(JsonWriter& json, const ProcessFacts& process) {
-  Text(json, "name", process.name);
-  Signed(json, "pid", process.pid);
-  Count(json, "startTime", process.startTime);
-  json.Key("runningSeconds");
-  if (process.running) {
-    json.Number(process.running->count());
-  } else {
-    json.Null();
-  }
-  Strings(json, "commandLine", process.commandLine);
+Json ProcessJson(const ProcessFacts& process) {
+  Json json;
+  json["name"] = process.name;
+  json["pid"] = process.pid;
+  json["startTime"] = process.startTime;
+  json["runningSeconds"] = process.running ? Json(process.running->count()) : Json(nullptr);
+  json["commandLine"] = process.commandLine;
+  return json;
 }
 
-// The members every registry shares; the caller writes its entries after them.
-void RegistryMembers(JsonWriter& json, const RegistryFacts& registry) {
-  Text(json, "registry", registry.path);
-  Text(json, "state", StateName(registry.state));
-  TextOrNull(json, "problem", NonEmpty(registry.problem));
-  Count(json, "liveCount", registry.live.size());
-  Count(json, "staleLines", registry.staleLines);
+// The members every registry shares; the caller adds its entries after them.
+void AddRegistryMembers(Json& json, const RegistryFacts& registry) {
+  json["registry"] = registry.path;
+  json["state"] = StateName(registry.state);
+  json["problem"] = NonEmptyOrNull(registry.problem);
+  json["liveCount"] = registry.live.size();
+  json["staleLines"] = registry.staleLines;
 }
 
-void Cores(JsonWriter& json, const std::vector<CoreFacts>& cores) {
-  json.BeginArray();
+Json CoresJson(const std::vector<CoreFacts>& cores) {
+  Json json = Json::array();
   for (const auto& core : cores) {
-    json.BeginObject();
-    Count(json, "core", core.core);
-    RegistryMembers(json, core.registry);
-    json.Key("live");
-    json.BeginArray();
-    for (const auto& process : core.registry.live) {
-      json.BeginObject();
-      ProcessMembers(json, process);
-      json.EndObject();
-    }
-    json.EndArray();
-    json.EndObject();
+    Json entry;
+    entry["core"] = core.core;
+    AddRegistryMembers(entry, core.registry);
+    entry["live"] = Json::array();
+    for (const auto& process : core.registry.live) entry["live"].push_back(ProcessJson(process));
+    json.push_back(std::move(entry));
   }
-  json.EndArray();
+  return json;
 }
 
-void Quota(JsonWriter& json, const QuotaFacts& quota) {
-  json.BeginObject();
-  RegistryMembers(json, quota.registry);
-  Count(json, "usedPercentage", quota.usedPercentage);
-  CountOrNull(json, "totalPercentage", quota.totalPercentage);
-  json.Key("holders");
-  json.BeginArray();
+Json QuotaJson(const QuotaFacts& quota) {
+  Json json;
+  AddRegistryMembers(json, quota.registry);
+  json["usedPercentage"] = quota.usedPercentage;
+  json["totalPercentage"] = OrNull(quota.totalPercentage);
+  json["holders"] = Json::array();
   for (const auto& holder : quota.holders) {
-    json.BeginObject();
-    ProcessMembers(json, holder.process);
-    Text(json, "cgroup", holder.cgroup);
-    CountOrNull(json, "quotaPercentage", holder.quotaPercentage);
-    json.EndObject();
+    Json entry = ProcessJson(holder.process);
+    entry["cgroup"] = holder.cgroup;
+    entry["quotaPercentage"] = OrNull(holder.quotaPercentage);
+    json["holders"].push_back(std::move(entry));
   }
-  json.EndArray();
-  json.EndObject();
+  return json;
 }
 
 }  // namespace
 
 std::string RenderJson(const StatusFacts& facts) {
-  JsonWriter json;
-  json.BeginObject();
-  Flag(json, "runsAsRoot", facts.runsAsRoot);
-  json.Key("cgroup");
-  Cgroup(json, facts.cgroup);
-  json.Key("settings");
-  Settings(json, facts.settings);
-  json.Key("cores");
-  Cores(json, facts.cores);
-  json.Key("quota");
-  Quota(json, facts.quota);
-  json.EndObject();
-  return json.Text();
+  Json json;
+  json["formatVersion"] = JsonFormatVersion;
+  json["generatedAt"] = Rfc3339(facts.generatedAt);
+  json["host"] = OrNull(facts.host);
+  json["runsAsRoot"] = facts.runsAsRoot;
+  json["cgroup"] = CgroupJson(facts.cgroup);
+  json["settings"] = SettingsJson(facts.settings);
+  json["cores"] = CoresJson(facts.cores);
+  json["quota"] = QuotaJson(facts.quota);
+  // Command lines are other users' bytes: what is not UTF-8 becomes U+FFFD, so the document
+  // stays valid JSON whatever they hold.
+  return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace Status

@@ -9,8 +9,9 @@ LoadedSettings LoadSettings(std::shared_ptr<Interfaces::IFileSystem> fileSystem,
   auto logger = std::make_shared<CapturingLogger>();
   LoadedSettings loaded;
   try {
-    loaded.configuration =
-        std::make_shared<Configuration::Configuration>(std::move(fileSystem), logger, path);
+    loaded.configuration = std::make_shared<Configuration::Configuration>(
+        std::move(fileSystem), logger, path,
+        [&logger](std::size_t lineNumber, const std::string&) { logger->SetLine(lineNumber); });
   } catch (const std::exception& error) {
     // Whatever escapes the constructor stops the launcher before it starts anything, and the
     // launcher records it as it stands.

@@ -13,8 +13,8 @@
 namespace Status {
 
 // The configuration file at path read by the launcher's own code, with the records it writes
-// on the way. configuration is empty when the launcher would refuse to start; refusal then
-// holds the text the launcher records.
+// on the way, each with the line it was read from. configuration is empty when the launcher
+// would refuse to start; refusal then holds the text the launcher records.
 struct LoadedSettings {
   std::shared_ptr<const Configuration::Configuration> configuration;
   std::string refusal;

@@ -22,13 +22,18 @@ struct ProgramServices {
 
 // Exit statuses of vantrel-status.
 inline constexpr int StatusOk = 0;
-// --check: the launcher would refuse to start with the file.
+// --check: the launcher would refuse to start with the file; with --strict, the file has an
+// error or a hint.
 inline constexpr int StatusRefused = 1;
 // A wrong command line, or something the program itself could not do.
 inline constexpr int StatusUsage = 2;
+// The report: the host is not ready for launches (no cgroup file system, no vantrelset or one
+// that could not be read, settings the launcher refuses, a registry that could not be read).
+inline constexpr int StatusNotReady = 3;
 
-// Runs vantrel-status with its command line: the report (text or --json), --check [FILE] or
-// --help. Writes results to out and failures to err; returns the exit status.
+// Runs vantrel-status with its command line: the report (text or --json), --check [--strict]
+// [FILE], --help or --version. Writes results to out and failures to err; returns the exit
+// status.
 int RunStatus(int argc, const char* const* argv, const ProgramServices& services, std::ostream& out,
               std::ostream& err);
 

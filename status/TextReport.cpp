@@ -48,10 +48,13 @@ std::string Plural(std::uint64_t count, const std::string& word) {
 }
 
 void RenderCgroup(std::ostringstream& out, const CgroupFacts& cgroup) {
-  out << "Managed cgroup " << cgroup.name << " (cgroup v" << cgroup.version << ")\n";
-  if (cgroup.version == 2) {
+  if (cgroup.version == NoCgroupFileSystem) {
+    out << "Managed cgroup " << cgroup.name << " (no cgroup file system)\n";
+  } else if (cgroup.version == 2) {
+    out << "Managed cgroup " << cgroup.name << " (cgroup v2)\n";
     out << "  path:           " << cgroup.cpusetPath << "\n";
   } else {
+    out << "Managed cgroup " << cgroup.name << " (cgroup v1)\n";
     out << "  cpuset:         " << cgroup.cpusetPath << "\n";
     out << "  cpu:            " << cgroup.cpuPath << "\n";
   }

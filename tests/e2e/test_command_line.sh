@@ -81,3 +81,40 @@ for option in --version --help; do
   assert_eq "vantrel: write error: Bad file descriptor" "$(cat "$E2E_WORK/closed.err")" \
     "standard error of $option to a closed descriptor"
 done
+
+# vantrel-status by the same conventions: the GNU version, the help under its installed name,
+# and a result that cannot be written fails with status 2 instead of passing for complete.
+case_begin "vantrel-status --version and --help"
+version=$(sed -n 's/^  VERSION //p' "$E2E_DIR/../../CMakeLists.txt")
+run_status --version
+assert_status 0
+assert_eq "vantrel-status (Vantrel) $version" "$(head -1 <<<"$RUN_STDOUT")" "first line"
+assert_match "
+License Apache-2.0: .*
+There is NO WARRANTY, to the extent permitted by law\.$" "$RUN_STDOUT" "licence lines"
+run_status --help
+assert_status 0
+assert_match "^Usage: vantrel-status \[--json\]
+       vantrel-status --check \[--strict\] \[FILE\]
+       vantrel-status --help \| --version
+" "$RUN_STDOUT" "usage under the installed name"
+
+case_begin "vantrel-status output that cannot be written"
+write_config "Vantrel_ShareCore=true"
+for arguments in --help --version --json "" "--check"; do
+  for target in /dev/full closed; do
+    status=0
+    if [ "$target" = closed ]; then
+      # shellcheck disable=SC2086
+      "$VANTREL_STATUS" $arguments >&- 2>"$E2E_WORK/status.err" || status=$?
+      reason="Bad file descriptor"
+    else
+      # shellcheck disable=SC2086
+      "$VANTREL_STATUS" $arguments >/dev/full 2>"$E2E_WORK/status.err" || status=$?
+      reason="No space left on device"
+    fi
+    assert_eq 2 "$status" "status of [$arguments] to $target"
+    assert_eq "vantrel-status: write error: $reason" "$(cat "$E2E_WORK/status.err")" \
+      "standard error of [$arguments] to $target"
+  done
+done

@@ -89,7 +89,8 @@ chmod 600 "/tmp/core_pids_$second.lock"
 E2E_STATUS_PREFIX=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 run_status
 E2E_STATUS_PREFIX=()
-assert_status 0
+# A registry it could not read: the report is shown, and the status says the host is not ready.
+assert_status 3
 assert_match "  core $second: not read: Failed to open: /tmp/core_pids_$second.lock: Permission denied \(run vantrel-status as root\)" \
   "$RUN_STDOUT" "an unreadable registry"
 assert_match "note: not running as root" "$RUN_STDOUT" "the note for other users"
@@ -114,11 +115,52 @@ assert_match "Quota holders: 1 live, 1 stale line; capacity used 50% of 200%
 assert_eq "$before" "$(registry_snapshot)" "registry files after the reports"
 [ -d "$CGROUP_CPU/vantrelset/$holder_cgroup" ] || fail "the holder's cgroup is gone"
 
+case_begin "the document's own fields"
+run_status --json
+assert_status 0
+assert_eq "1 number" "$(json '"\(.formatVersion) \(.formatVersion | type)"')" "formatVersion"
+assert_eq "$(cat /proc/sys/kernel/hostname)" "$(json '.host')" "host"
+generated=$(json '.generatedAt')
+assert_match '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$' "$generated" "generatedAt"
+age=$(($(date +%s) - $(date -d "$generated" +%s)))
+[ "$age" -ge 0 ] && [ "$age" -le 60 ] || fail "generatedAt $generated is $age s from now"
+assert_eq "formatVersion generatedAt host runsAsRoot cgroup settings cores quota" \
+  "$(json 'keys_unsorted | join(" ")')" "top-level fields in order"
+
+case_begin "a host whose settings the launcher refuses is not ready"
+write_config "Vantrel_ManagedProcessCpuQuotaPercentage=0"
+run_status
+assert_status 3
+assert_match "the launcher refuses to start" "$RUN_STDOUT" "the refusal in the report"
+write_config
+
 case_begin "a host without vantrelset and without registries"
 e2e_remove_cgroup_tree "$CGROUP_CPUSET" "$CGROUP_CPUSET/vantrelset"
 e2e_remove_cgroup_tree "$CGROUP_CPU" "$CGROUP_CPU/vantrelset"
 rm -f /tmp/core_pids_*.lock /tmp/vantrel_allocations.lock
 run_status --json
-assert_status 0
-assert_eq "false missing" "$(json '"\(.cgroup.exists) \(.quota.state)"')" "facts without vantrelset"
+assert_status 3
+assert_eq "false missing 1" "$(json '"\(.cgroup.exists) \(.quota.state) \(.cgroup.version)"')" \
+  "facts without vantrelset"
 assert_eq "" "$(files_matching '/tmp/*.lock')" "registry files created by the report"
+run_status
+assert_status 3
+assert_match "Managed cgroup vantrelset \(cgroup v1\)" "$RUN_STDOUT" "heading without vantrelset"
+
+case_begin "a host without a cgroup file system"
+# An empty directory over the cgroup mount, in a namespace of its own: what a container without
+# cgroups shows.
+RUN_STATUS=0
+unshare -m sh -c 'mount -t tmpfs none /sys/fs/cgroup && exec "$0" --json' "$VANTREL_STATUS" \
+  >"$E2E_WORK/nocgroup.out" 2>"$E2E_WORK/nocgroup.err" || RUN_STATUS=$?
+RUN_STDOUT=$(cat "$E2E_WORK/nocgroup.out")
+assert_status 3
+assert_eq "" "$(cat "$E2E_WORK/nocgroup.err")" "standard error"
+assert_eq "null false" "$(json '"\(.cgroup.version) \(.cgroup.exists)"')" "no version guessed"
+assert_match "no cgroup file system" "$(json '.cgroup.problems[0]')" "the problem"
+RUN_STATUS=0
+unshare -m sh -c 'mount -t tmpfs none /sys/fs/cgroup && exec "$0"' "$VANTREL_STATUS" \
+  >"$E2E_WORK/nocgroup.out" 2>&1 || RUN_STATUS=$?
+assert_status 3
+assert_match "^Managed cgroup vantrelset \(no cgroup file system\)" "$(cat "$E2E_WORK/nocgroup.out")" \
+  "heading without a cgroup file system"

@@ -38,7 +38,11 @@ TEST(CpuListAgreement, CapacityAndCheckReadTheListAsTheKernelDoes) {
     rig.fileSystem->AddFile(kFile, "Vantrel_CoreDistribution=sleep:1,3\n");
     const auto result =
         Status::CheckConfiguration(rig.fileSystem, rig.cgroupPaths, rig.cpuAffinity, kFile);
-    EXPECT_THAT(result.hints, ::testing::ElementsAreArray(testCase.checkHints));
+    std::vector<std::string> hints;
+    for (const auto& finding : result.findings) {
+      if (finding.level == "hint") hints.push_back(finding.text);
+    }
+    EXPECT_THAT(hints, ::testing::ElementsAreArray(testCase.checkHints));
   }
 }
 

@@ -123,11 +123,26 @@ TEST(GatherFacts, ControllersQuotaModeLacks) {
 
 TEST(GatherFacts, AMissingVantrelsetSaysHowToMakeIt) {
   Testing::StatusRig rig;
+  rig.fileSystem->AddDirectory("/sys/fs/cgroup/cpuset");
+  rig.fileSystem->AddDirectory("/sys/fs/cgroup/cpu");
   const auto cgroup = Status::DescribeCgroup(rig.Services());
+  EXPECT_EQ(cgroup.version, 1);
   EXPECT_FALSE(cgroup.exists);
   EXPECT_THAT(cgroup.problems,
               ElementsAre("/sys/fs/cgroup/cpuset/vantrelset does not exist: run vantrel-setup "
                           "(scripts/setup-vantrelset.sh in a checkout) as root"));
+}
+
+// Neither the v2 marker nor a v1 hierarchy: the report does not guess a version.
+TEST(GatherFacts, NoCgroupFileSystemIsNoVersion) {
+  Testing::StatusRig rig;
+  rig.fileSystem->AddDirectory("/sys/fs/cgroup");
+  const auto cgroup = Status::DescribeCgroup(rig.Services());
+  EXPECT_EQ(cgroup.version, Status::NoCgroupFileSystem);
+  EXPECT_FALSE(cgroup.exists);
+  EXPECT_THAT(cgroup.problems,
+              ElementsAre("no cgroup file system: neither cgroup v2 nor a cpuset or cpu "
+                          "hierarchy of cgroup v1 is mounted below /sys/fs/cgroup"));
 }
 
 TEST(Settings, AnInvalidQuotaIsTheRefusalTheLauncherRecords) {
@@ -138,7 +153,7 @@ TEST(Settings, AnInvalidQuotaIsTheRefusalTheLauncherRecords) {
   const std::string text =
       "Vantrel_ManagedProcessCpuQuotaPercentage must be greater than 0. Got: 0.";
   EXPECT_EQ(loaded.refusal, text);
-  EXPECT_THAT(loaded.records, ElementsAre(Status::Record{"error", text}));
+  EXPECT_THAT(loaded.records, ElementsAre(Status::Record{"error", text, 1}));
 }
 
 }  // namespace

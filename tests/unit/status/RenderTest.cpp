@@ -1,8 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "status/JsonReport.h"
-#include "status/JsonWriter.h"
 #include "status/TextReport.h"
 
 namespace {
@@ -18,24 +19,11 @@ TEST(FormatDuration, TwoUnitsAtMost) {
   }
 }
 
-// Any bytes a command line may hold still give a valid document.
-TEST(JsonString, EscapesWhatJsonForbidsAndReplacesInvalidUtf8) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "\"plain\""},
-      {"a \"b\" \\c", "\"a \\\"b\\\" \\\\c\""},
-      {"tab\there\nline", "\"tab\\there\\nline\""},
-      {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
-      {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
-      {"\xFF", "\"\xEF\xBF\xBD\""},
-      {"\xC3", "\"\xEF\xBF\xBD\""},
-      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-  };
-  for (const auto& [value, json] : cases) EXPECT_EQ(Status::JsonString(value), json) << value;
-}
-
 Status::StatusFacts SampleFacts() {
   Status::StatusFacts facts;
+  // 2026-12-19 00:30:05 UTC
+  facts.generatedAt = std::chrono::system_clock::time_point{std::chrono::seconds{1797640205}};
+  facts.host = "build-7";
   facts.runsAsRoot = true;
   facts.cgroup.name = "vantrelset";
   facts.cgroup.cpusetPath = "/sys/fs/cgroup/cpuset/vantrelset";
@@ -63,7 +51,9 @@ Status::StatusFacts SampleFacts() {
 TEST(RenderJson, StableFieldsWithNumbersAsNumbers) {
   const auto json = Status::RenderJson(SampleFacts());
   for (const std::string member :
-       {"\"runsAsRoot\": true",
+       {"{\n  \"formatVersion\": 1,\n  \"generatedAt\": \"2026-12-19T00:30:05Z\",\n  \"host\": "
+        "\"build-7\",\n  \"runsAsRoot\": true,",
+        "\"runsAsRoot\": true",
         "\"version\": 1",
         "\"cpus\": \"2-3\"",
         "\"quotaControllersPresent\": true",
@@ -89,6 +79,24 @@ TEST(RenderJson, StableFieldsWithNumbersAsNumbers) {
   }
   EXPECT_EQ(json.front(), '{');
   EXPECT_EQ(json.substr(json.size() - 2), "}\n");
+}
+
+// Any bytes a command line may hold still give a valid document; a fact that could not be read
+// is null, never a guess.
+TEST(RenderJson, ValidWhateverTheCommandLinesHoldAndNullForUnknowns) {
+  auto facts = SampleFacts();
+  facts.host.reset();
+  facts.cgroup.version = Status::NoCgroupFileSystem;
+  facts.cores[0].registry.live[0].commandLine = {"a \"b\" \\c", "tab\there\x01", "\xFF\xC3",
+                                                 "caf\xC3\xA9"};
+  const auto json = nlohmann::json::parse(Status::RenderJson(facts));
+  EXPECT_TRUE(json["host"].is_null());
+  EXPECT_TRUE(json["cgroup"]["version"].is_null());
+  EXPECT_EQ(
+      json["cores"][0]["live"][0]["commandLine"],
+      nlohmann::json({"a \"b\" \\c", "tab\there\x01", "\xEF\xBF\xBD\xEF\xBF\xBD", "caf\xC3\xA9"}));
+  EXPECT_EQ(json["formatVersion"], 1);
+  EXPECT_TRUE(json["generatedAt"].is_string());
 }
 
 TEST(RenderText, ShowsLiveCommandsAndWhatCouldNotBeRead) {
