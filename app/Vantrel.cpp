@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/FailureReport.h"
+#include "app/JobCgroupStop.h"
 #include "exceptions/FailureKinds.h"
 #include "exceptions/RequireService.h"
 #include "exceptions/XInvalidArgument.h"
@@ -100,7 +102,11 @@ int Vantrel::RunApplication(int argc, const char* const* argv) {
     if (pid != 0) {
       const auto quotaStartTime = QuotaHolderStartTime(pid);
       const auto limitedStartTime = LimitedJobStartTime(pid);
-      const int status = Supervise(command, pid, executionDeadline);
+      JobCgroupStop jobStop(*jobCgroups, *managedCgroups, *logger, pid, ChildStartTime(pid),
+                            configuration->ProcessShutdownTimeout());
+      const int status = Supervise(command, pid, executionDeadline, jobStop);
+      // The job is over only when its cgroup is empty: nothing of it outlives the launcher.
+      jobStop.Finish();
       // The child's quota cgroup is empty once it has been reaped; removing it now keeps
       // finished holders from piling up until the next admission.
       if (quotaStartTime) RemoveQuotaCgroup(pid, *quotaStartTime);
@@ -123,8 +129,8 @@ int Vantrel::RunApplication(int argc, const char* const* argv) {
   return kLauncherFailure;
 }
 
-int Vantrel::Supervise(const std::string& command, int pid,
-                       Interfaces::Deadline executionDeadline) {
+int Vantrel::Supervise(const std::string& command, int pid, Interfaces::Deadline executionDeadline,
+                       JobCgroupStop& jobStop) {
   const std::string pidText = std::to_string(pid);
   logger->Info(command + " with PID: " + pidText + " requesting execution");
   // Whatever ends the job, the terminal goes back to the launcher's group before it returns.
@@ -144,7 +150,7 @@ int Vantrel::Supervise(const std::string& command, int pid,
     case Interfaces::JobEventKind::Ended:
       return ReportExit(command, pid, event.exitCode);
     case Interfaces::JobEventKind::StopRequested:
-      return StopOnRequest(command, pid, event.signal);
+      return StopOnRequest(command, pid, event.signal, jobStop);
     case Interfaces::JobEventKind::Stopped:  // followed in AwaitJobEvent, never returned
     case Interfaces::JobEventKind::DeadlinePassed:
       break;
@@ -155,11 +161,12 @@ int Vantrel::Supervise(const std::string& command, int pid,
     if (placementEnd->kind == Interfaces::JobEventKind::Ended) {
       return ReportExit(command, pid, placementEnd->exitCode);
     }
-    return StopOnRequest(command, pid, placementEnd->signal);
+    return StopOnRequest(command, pid, placementEnd->signal, jobStop);
   }
 
   logger->Error("PID: " + pidText + " exceeded timeout, requesting a graceful shutdown...");
   const auto shutdownDeadline = Interfaces::DeadlineAfter(configuration->ProcessShutdownTimeout());
+  jobStop.Signal(SIGTERM);
   if (processControl->ProcessShutdown(pid, shutdownDeadline)) {
     AwaitJobGone(pid);
     return kStoppedAfterTimeout;
@@ -268,6 +275,15 @@ std::optional<std::uint64_t> Vantrel::LimitedJobStartTime(int pid) noexcept {
   }
 }
 
+std::optional<std::uint64_t> Vantrel::ChildStartTime(int pid) noexcept {
+  try {
+    // The child exists until it is reaped, so its identity can be read now.
+    return processIdentity->GetProcessStartTime(pid);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::uint64_t> Vantrel::QuotaHolderStartTime(int pid) noexcept {
   try {
     if (configuration->ManagedProcessCpuQuotaPercentage() == 0) return std::nullopt;
@@ -287,11 +303,13 @@ int Vantrel::ReportExit(const std::string& command, int pid, int exitCode) {
 
 // The launcher was asked to stop: the job is asked the same way and given the shutdown time-out,
 // and the launcher ends with the job's own status, so the caller sees how the command ended.
-int Vantrel::StopOnRequest(const std::string& command, int pid, int signal) {
+int Vantrel::StopOnRequest(const std::string& command, int pid, int signal,
+                           JobCgroupStop& jobStop) {
   const std::string pidText = std::to_string(pid);
   logger->Info("PID: " + pidText + " received signal " + std::to_string(signal) +
                ", stopping the command");
   const auto shutdownDeadline = Interfaces::DeadlineAfter(configuration->ProcessShutdownTimeout());
+  jobStop.Signal(signal);
   const auto [ended, exitCode] = processControl->StopJob(pid, signal, shutdownDeadline);
   if (ended) {
     AwaitJobGone(pid);

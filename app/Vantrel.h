@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/JobCgroupStop.h"
 #include "interfaces/IConfiguration.h"
 #include "interfaces/ICoreManager.h"
 #include "interfaces/ICpuAffinity.h"
@@ -36,9 +37,10 @@ class Vantrel final : public Interfaces::IVantrel {
   int RunApplication(int argc, const char* const* argv) override;
 
  private:
-  int Supervise(const std::string& command, int pid, Interfaces::Deadline executionDeadline);
+  int Supervise(const std::string& command, int pid, Interfaces::Deadline executionDeadline,
+                JobCgroupStop& jobStop);
   int ReportExit(const std::string& command, int pid, int exitCode);
-  int StopOnRequest(const std::string& command, int pid, int signal);
+  int StopOnRequest(const std::string& command, int pid, int signal, JobCgroupStop& jobStop);
   // The job's next event before until; a stop from the terminal is followed, not returned.
   Interfaces::JobEvent AwaitJobEvent(int pid, Interfaces::Deadline until);
   // At the execution deadline, a child that is still placing itself is given the moment its
@@ -53,6 +55,8 @@ class Vantrel final : public Interfaces::IVantrel {
                       const std::optional<std::filesystem::path>& launcherProgram) const noexcept;
   // Waits a short while for a killed child; its result when it was reaped.
   std::optional<Interfaces::WaitResult> ReapKilled(int pid) noexcept;
+  // The child's start time, which names its cgroup; nothing when it cannot be read.
+  std::optional<std::uint64_t> ChildStartTime(int pid) noexcept;
   // The start time of a quota-mode child, which names its quota cgroup; nothing in core mode.
   std::optional<std::uint64_t> QuotaHolderStartTime(int pid) noexcept;
   void RemoveQuotaCgroup(int pid, std::uint64_t startTime) noexcept;
