@@ -97,6 +97,24 @@ struct QuotaFacts {
   std::optional<std::uint64_t> totalPercentage;
 };
 
+// One domain of the machine's make-up: its CPUs (a kernel CPU list) and the live registry
+// entries on them.
+struct DomainFacts {
+  std::string cpus;
+  std::uint64_t placed = 0;
+};
+
+// The make-up core selection uses, read as a launch reads it.
+struct TopologyFacts {
+  // The SMT siblings of each physical core that has more than one CPU.
+  std::vector<std::string> smtSiblings;
+  std::vector<DomainFacts> packages;
+  // The kernel's node number to the node.
+  std::map<std::uint32_t, DomainFacts> nodes;
+  std::vector<std::string> lastLevelCaches;
+  std::string isolated;
+};
+
 struct StatusFacts {
   // When the facts were gathered, and the host's name (nothing when it could not be read).
   std::chrono::system_clock::time_point generatedAt;
@@ -107,6 +125,7 @@ struct StatusFacts {
   SettingsFacts settings;
   // Every core a launcher may use or is configured to use, ascending.
   std::vector<CoreFacts> cores;
+  TopologyFacts topology;
   QuotaFacts quota;
 };
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cgroups/CpuList.h"
+#include "cores/Topology.h"
 #include "registry/RegistryFile.h"
 #include "status/RegistryReader.h"
 
@@ -138,6 +139,39 @@ std::vector<std::uint32_t> CoresToShow(const StatusServices& services, const Cgr
   return {cores.begin(), cores.end()};
 }
 
+// The make-up of the machine around the cores shown, and the live entries per package and node.
+TopologyFacts DescribeTopology(const Interfaces::IFileSystem& fileSystem,
+                               const std::vector<CoreFacts>& cores) {
+  std::vector<std::uint32_t> cpus;
+  for (const auto& core : cores) cpus.push_back(core.core);
+  const auto topology = Cores::ReadTopology(fileSystem, cpus);
+  const auto placed = [&](const std::vector<std::uint32_t>& domain) {
+    std::uint64_t count = 0;
+    for (const auto& core : cores) {
+      if (std::binary_search(domain.begin(), domain.end(), core.core)) {
+        count += core.registry.live.size();
+      }
+    }
+    return count;
+  };
+  TopologyFacts facts;
+  for (const auto& siblings : topology.cores.domains) {
+    facts.smtSiblings.push_back(Cgroups::FormatCpuList(siblings));
+  }
+  for (const auto& package : topology.packages.domains) {
+    facts.packages.push_back({Cgroups::FormatCpuList(package), placed(package)});
+  }
+  for (std::size_t index = 0; index < topology.nodes.domains.size(); ++index) {
+    const auto& node = topology.nodes.domains[index];
+    facts.nodes[topology.nodeNumbers[index]] = {Cgroups::FormatCpuList(node), placed(node)};
+  }
+  for (const auto& cache : topology.caches.domains) {
+    facts.lastLevelCaches.push_back(Cgroups::FormatCpuList(cache));
+  }
+  facts.isolated = Cgroups::FormatCpuList(topology.isolated);
+  return facts;
+}
+
 }  // namespace
 
 CgroupFacts DescribeCgroup(const StatusServices& services) {
@@ -190,6 +224,7 @@ StatusFacts GatherFacts(const StatusServices& services, const SettingsFacts& set
         CoreFacts{core, ReadRegistry(services.fileSystem, services.processIdentity,
                                      services.processDetails, Registry::CoreFilePath(core))});
   }
+  facts.topology = DescribeTopology(services.fileSystem, facts.cores);
   facts.quota = DescribeQuota(services, facts.cgroup);
   return facts;
 }

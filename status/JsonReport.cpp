@@ -109,6 +109,28 @@ Json CoresJson(const std::vector<CoreFacts>& cores) {
   return json;
 }
 
+Json TopologyJson(const TopologyFacts& topology) {
+  const auto domain = [](const DomainFacts& facts) {
+    Json json;
+    json["cpus"] = facts.cpus;
+    json["placed"] = facts.placed;
+    return json;
+  };
+  Json json;
+  json["smtSiblings"] = topology.smtSiblings;
+  json["packages"] = Json::array();
+  for (const auto& package : topology.packages) json["packages"].push_back(domain(package));
+  json["nodes"] = Json::array();
+  for (const auto& [number, node] : topology.nodes) {
+    Json entry = domain(node);
+    entry["node"] = number;
+    json["nodes"].push_back(std::move(entry));
+  }
+  json["lastLevelCaches"] = topology.lastLevelCaches;
+  json["isolated"] = topology.isolated;
+  return json;
+}
+
 Json QuotaJson(const QuotaFacts& quota) {
   Json json;
   AddRegistryMembers(json, quota.registry);
@@ -135,6 +157,7 @@ std::string RenderJson(const StatusFacts& facts) {
   json["cgroup"] = CgroupJson(facts.cgroup);
   json["settings"] = SettingsJson(facts.settings);
   json["cores"] = CoresJson(facts.cores);
+  json["topology"] = TopologyJson(facts.topology);
   json["quota"] = QuotaJson(facts.quota);
   // Command lines are other users' bytes: what is not UTF-8 becomes U+FFFD, so the document
   // stays valid JSON whatever they hold.

@@ -152,6 +152,31 @@ void RenderCores(std::ostringstream& out, const std::vector<CoreFacts>& cores) {
   }
 }
 
+// Each domain's CPUs, with its placed commands where counted; "none" for a level the machine
+// does not show.
+void RenderTopology(std::ostringstream& out, const TopologyFacts& topology) {
+  const auto list = [](const std::vector<std::string>& domains) {
+    std::string text;
+    for (const auto& domain : domains) text += (text.empty() ? "" : "  ") + domain;
+    return text.empty() ? std::string("none") : text;
+  };
+  const auto placed = [](const DomainFacts& domain) {
+    return domain.cpus + " (" + std::to_string(domain.placed) + " placed)";
+  };
+  std::vector<std::string> packages, nodes;
+  for (const auto& package : topology.packages) packages.push_back(placed(package));
+  for (const auto& [number, node] : topology.nodes) {
+    nodes.push_back("node " + std::to_string(number) + ": " + placed(node));
+  }
+  out << "Topology\n";
+  out << "  SMT siblings:       " << list(topology.smtSiblings) << "\n";
+  out << "  packages:           " << list(packages) << "\n";
+  out << "  NUMA nodes:         " << list(nodes) << "\n";
+  out << "  last-level caches:  " << list(topology.lastLevelCaches) << "\n";
+  out << "  isolated CPUs:      " << (topology.isolated.empty() ? "none" : topology.isolated)
+      << "\n";
+}
+
 void RenderQuota(std::ostringstream& out, const QuotaFacts& quota) {
   out << "Quota holders: " << RegistrySummary(quota.registry);
   if (quota.registry.state == RegistryState::Read ||
@@ -188,6 +213,8 @@ std::string RenderText(const StatusFacts& facts) {
   RenderSettings(out, facts.settings);
   out << "\n";
   RenderCores(out, facts.cores);
+  out << "\n";
+  RenderTopology(out, facts.topology);
   out << "\n";
   RenderQuota(out, facts.quota);
   if (!facts.runsAsRoot) {

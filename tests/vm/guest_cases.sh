@@ -483,4 +483,5 @@ guest_main() {
   echo "guest cases done"
 }
 
-guest_main
+# The cases of the other boots source this file for its helpers.
+[ -n "${VM_CASES_LIBRARY:-}" ] || guest_main

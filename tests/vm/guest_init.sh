@@ -12,6 +12,8 @@ echo 1 >/proc/sys/kernel/printk
 export PATH=/vantrel/bin:/bin HOME=/root
 export VANTREL=/vantrel/bin/vantrel SYSLOG_SINK=/vantrel/bin/syslog_sink
 cd /
-bash /vantrel/tests/vm/guest_cases.sh
+# The boot names its cases on the kernel's command line.
+cases=$(sed -n 's/.*vantrel\.cases=\([^ ]*\).*/\1/p' /proc/cmdline)
+bash "/vantrel/tests/vm/${cases:-guest_cases.sh}"
 echo "guest cases ended with status $?"
 poweroff -f

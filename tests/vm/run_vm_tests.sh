@@ -5,11 +5,15 @@
 # power off in time. The host changes nothing but the cache folder.
 #
 # Environment: VANTREL and SYSLOG_SINK (the static launcher and sink), VM_CACHE (where the kernel
-# is kept between runs), VM_TIME_LIMIT (seconds the machine may run, default 420).
+# is kept between runs), VM_TIME_LIMIT (seconds the machine may run, default 420), VM_BOOT (the
+# machine: cgroup_v2, the default, four CPUs and guest_cases.sh; topology, two packages of two
+# cores with two threads and a NUMA node each, and topology_cases.sh; isolcpus, the same with
+# CPU 7 isolated, and isolcpus_cases.sh), NUMA_TOUCH (the static NUMA helper those two need).
 # Exit status: 0 pass, 1 fail, 77 skip.
 set -euo pipefail
 
-me=vm.cgroup_v2
+boot=${VM_BOOT:-cgroup_v2}
+me=vm.$boot
 here=$(cd "$(dirname "$0")" && pwd)
 source_root=$(cd "$here/../.." && pwd)
 limit=${VM_TIME_LIMIT:-420}
@@ -29,6 +33,22 @@ fail() {
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (qemu-system-x86)"
 dpkg -s busybox-static >/dev/null 2>&1 || skip "busybox-static is not installed"
 [ -x /bin/bash-static ] || skip "bash-static is not installed"
+
+# The machine of each boot: its cases, qemu's CPUs and memory, and the kernel's extra arguments.
+# The two nodes have a memory backend each. Linux reads SMT siblings from the CPUID leaves an
+# Intel processor has; with qemu64's own vendor it sees every thread as a core of its own.
+two_sockets=(-cpu qemu64,vendor=GenuineIntel -smp 8,sockets=2,cores=2,threads=2
+  -object memory-backend-ram,id=memory0,size=512M -object memory-backend-ram,id=memory1,size=512M
+  -numa node,nodeid=0,cpus=0-3,memdev=memory0 -numa node,nodeid=1,cpus=4-7,memdev=memory1)
+case $boot in
+  cgroup_v2) cases=guest_cases.sh machine=(-smp 4) extra_append="" ;;
+  topology) cases=topology_cases.sh machine=("${two_sockets[@]}") extra_append="" ;;
+  isolcpus) cases=isolcpus_cases.sh machine=("${two_sockets[@]}") extra_append=" isolcpus=7" ;;
+  *) fail "no boot named $boot" ;;
+esac
+if [ "$boot" != cgroup_v2 ]; then
+  [ -n "${NUMA_TOUCH:-}" ] && [ -x "$NUMA_TOUCH" ] || skip "no static NUMA helper in this build"
+fi
 : "${VM_CACHE:?VM_CACHE must name a cache folder}"
 mkdir -p "$VM_CACHE"
 
@@ -70,19 +90,21 @@ cp "$VANTREL" "$image/vantrel/bin/vantrel"
 cp "$SYSLOG_SINK" "$image/vantrel/bin/syslog_sink"
 cp "$here/guest_logger.sh" "$image/vantrel/bin/logger"
 cp "$here/guest_init.sh" "$image/init"
-cp "$here/guest_cases.sh" "$image/vantrel/tests/vm/"
+cp "$here"/*_cases.sh "$image/vantrel/tests/vm/"
+[ -z "${NUMA_TOUCH:-}" ] || cp "$NUMA_TOUCH" "$image/vantrel/bin/numa_touch"
 cp "$source_root/tests/e2e/lib.sh" "$image/vantrel/tests/e2e/"
 cp "$source_root/scripts/setup-vantrelset.sh" "$image/vantrel/scripts/"
 chmod 755 "$image/init" "$image/vantrel/bin"/*
 (cd "$image" && find . | busybox cpio -o -H newc 2>/dev/null) | gzip -1 >"$work/initrd.gz"
 
-expected=$(sed -nE 's/^ *run_case ([a-z0-9.-]+) .*/\1/p' "$here/guest_cases.sh")
+expected=$(sed -nE 's/^ *run_case ([a-z0-9.-]+) .*/\1/p' "$here/$cases")
 console=$work/console.log
 echo "booting $kernel with $(echo "$expected" | wc -l) cases, at most ${limit}s"
 status=0
-timeout -s KILL "$limit" qemu-system-x86_64 -nographic -no-reboot -nic none -smp 4 -m 1024 \
-  -kernel "$kernel" -initrd "$work/initrd.gz" \
-  -append "console=ttyS0 cgroup_no_v1=all panic=-1" </dev/null >"$console" 2>&1 || status=$?
+timeout -s KILL "$limit" qemu-system-x86_64 -nographic -no-reboot -nic none "${machine[@]}" \
+  -m 1024 -kernel "$kernel" -initrd "$work/initrd.gz" \
+  -append "console=ttyS0 cgroup_no_v1=all panic=-1 vantrel.cases=$cases$extra_append" \
+  </dev/null >"$console" 2>&1 || status=$?
 
 # The console ends its lines with CR LF.
 results=$(tr -d '\r' <"$console" | grep -E '^(PASS|FAIL|SKIP) [a-z0-9.-]+$' || true)

@@ -1,8 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "status/GatherFacts.h"
+#include "status/JsonReport.h"
 #include "status/Settings.h"
+#include "status/TextReport.h"
+#include "tests/support/FakeMachine.h"
 #include "tests/unit/status/StatusRig.h"
 
 namespace {
@@ -143,6 +148,41 @@ TEST(GatherFacts, NoCgroupFileSystemIsNoVersion) {
   EXPECT_THAT(cgroup.problems,
               ElementsAre("no cgroup file system: neither cgroup v2 nor a cpuset or cpu "
                           "hierarchy of cgroup v1 is mounted below /sys/fs/cgroup"));
+}
+
+// The make-up core selection uses, with the commands placed per package and node, in both
+// forms; a level the machine lacks reads "none".
+TEST(GatherFacts, TheMachinesMakeUpWithThePlacedCommandsPerPackageAndNode) {
+  Testing::StatusRig rig;
+  rig.MakeV1Vantrelset("0-7");
+  ON_CALL(rig.cpuAffinity, GetAvailableCores())
+      .WillByDefault(::testing::Return(std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  Testing::FakeMachine::Of(2, 2, 2, 0, 1, "7").Install(*rig.fileSystem);
+  rig.processManager.AddProcess(40, "/usr/bin/sleep", 1000);
+  rig.processManager.AddProcess(41, "/usr/bin/sleep", 1001);
+  rig.fileSystem->AddFile("/tmp/core_pids_1.lock", "sleep:40:1000\n");
+  rig.fileSystem->AddFile("/tmp/core_pids_6.lock", "sleep:41:1001\n");
+
+  const auto facts = Status::GatherFacts(rig.Services(), SettingsOf(rig));
+
+  const auto text = Status::RenderText(facts);
+  EXPECT_THAT(text, ::testing::HasSubstr("Topology\n"
+                                         "  SMT siblings:       0,4  1,5  2,6  3,7\n"
+                                         "  packages:           0-1,4-5 (1 placed)  2-3,6-7 "
+                                         "(1 placed)\n"
+                                         "  NUMA nodes:         node 0: 0-1,4-5 (1 placed)  node "
+                                         "1: 2-3,6-7 (1 placed)\n"
+                                         "  last-level caches:  none\n"
+                                         "  isolated CPUs:      7\n"));
+  const auto json = nlohmann::json::parse(Status::RenderJson(facts)).at("topology");
+  EXPECT_EQ(json, nlohmann::json::parse(R"({
+    "smtSiblings": ["0,4", "1,5", "2,6", "3,7"],
+    "packages": [{"cpus": "0-1,4-5", "placed": 1}, {"cpus": "2-3,6-7", "placed": 1}],
+    "nodes": [{"node": 0, "cpus": "0-1,4-5", "placed": 1},
+              {"node": 1, "cpus": "2-3,6-7", "placed": 1}],
+    "lastLevelCaches": [],
+    "isolated": "7"})"));
+  EXPECT_THAT(Testing::Changes(*rig.fileSystem), IsEmpty());
 }
 
 TEST(Settings, AnInvalidQuotaIsTheRefusalTheLauncherRecords) {
