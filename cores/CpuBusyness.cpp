@@ -1,11 +1,13 @@
 #include "cores/CpuBusyness.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace Cores {
 
@@ -42,11 +44,9 @@ std::optional<Sample> ParseProcStat(const std::string& text) {
     }
     if (label.size() <= 3 || label.compare(0, 3, "cpu") != 0) continue;
     std::uint32_t cpu = 0;
-    try {
-      cpu = static_cast<std::uint32_t>(std::stoul(label.substr(3)));
-    } catch (const std::exception&) {
-      continue;
-    }
+    const char* const labelEnd = label.data() + label.size();
+    const auto [end, error] = std::from_chars(label.data() + 3, labelEnd, cpu);
+    if (error != std::errc() || end != labelEnd) continue;
     CpuTimes times;
     std::uint64_t value = 0;
     for (int field = 0; field < 8 && fields >> value; ++field) {

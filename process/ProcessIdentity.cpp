@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "exceptions/RequireService.h"
@@ -101,20 +103,23 @@ std::optional<std::string_view> StatField(std::string_view line, std::size_t fie
 }
 
 std::uint64_t ParseStartTime(const std::string& field) {
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(field.c_str(), &end, 10);
-  if (end == field.c_str()) {
+  // Read as strtoull reads it: one plus sign may stand before the digits, and what follows
+  // them is not the number's.
+  const char* first = field.data();
+  if (!field.empty() && field.front() == '+') ++first;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(first, field.data() + field.size(), value);
+  if (error == std::errc::invalid_argument) {
     throw Exceptions::XInvalidArgument(
         "startTimeStr",
         "No conversion of start time could be performed. Invalid format: '" + field + "'");
   }
-  if (errno == ERANGE) {
+  if (error == std::errc::result_out_of_range) {
     throw Exceptions::SystemErrorFromErrno(
         ERANGE,
         "Failed to parse start time from process stat file - value out of range: '" + field + "'");
   }
-  return static_cast<std::uint64_t>(value);
+  return value;
 }
 
 // The start time in a process's stat line.

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <system_error>
 
 #include "exceptions/XInvalidArgument.h"
@@ -15,14 +16,10 @@ namespace {
 // Launchers write only plain decimal digits; anything else (a sign, blanks, trailing text, a
 // value that would wrap) marks a line that no launcher wrote as it reads.
 std::optional<std::uint64_t> PlainDecimal(const std::string& field) {
-  if (field.empty()) return std::nullopt;
   std::uint64_t value = 0;
-  for (const char digit : field) {
-    if (digit < '0' || digit > '9') return std::nullopt;
-    const auto next = static_cast<std::uint64_t>(digit - '0');
-    if (value > (UINT64_MAX - next) / 10) return std::nullopt;
-    value = value * 10 + next;
-  }
+  const char* const last = field.data() + field.size();
+  const auto [end, error] = std::from_chars(field.data(), last, value);
+  if (error != std::errc() || end != last) return std::nullopt;
   return value;
 }
 

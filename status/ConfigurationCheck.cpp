@@ -87,20 +87,16 @@ std::optional<std::string> KeyHint(const std::string& key, const std::string& va
 
 // A time-out that the launcher reads from its leading digits, dropping the rest.
 std::optional<std::string> TimeoutHint(const std::string& key, const std::string& value) {
-  std::int32_t seconds = 0;
+  Configuration::Internal::LeadingNumber seconds;
   try {
-    seconds = Configuration::Internal::LeadingInt32(value);
+    seconds = Configuration::Internal::ReadLeadingInt32(value);
   } catch (const std::exception&) {
     return std::nullopt;  // The launcher records these itself.
   }
-  if (seconds < 0) return std::nullopt;
-  std::size_t end = 0;
-  while (end < value.size() && Configuration::Internal::IsWhiteSpace(value[end])) ++end;
-  if (end < value.size() && (value[end] == '+' || value[end] == '-')) ++end;
-  while (end < value.size() && value[end] >= '0' && value[end] <= '9') ++end;
-  if (end == value.size()) return std::nullopt;
-  return key + "=" + value + " is read as " + std::to_string(seconds) +
-         " seconds: only the leading digits count, " + Quoted(value.substr(end)) + " is ignored";
+  if (seconds.value < 0 || seconds.end == value.size()) return std::nullopt;
+  return key + "=" + value + " is read as " + std::to_string(seconds.value) +
+         " seconds: only the leading digits count, " + Quoted(value.substr(seconds.end)) +
+         " is ignored";
 }
 
 // The hints about single lines, and the line each of the launcher's keys is taken from.

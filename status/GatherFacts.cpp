@@ -1,10 +1,11 @@
 #include "status/GatherFacts.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <charconv>
 #include <exception>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include "cgroups/CpuList.h"
 #include "cores/Topology.h"
@@ -68,8 +69,10 @@ std::vector<std::string> MissingQuotaControllers(const StatusServices& services,
 
 // The number at the start of text, when there is one.
 std::optional<std::uint64_t> LeadingNumber(const std::string& text) {
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  return std::strtoull(text.c_str(), nullptr, 10);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc()) return std::nullopt;
+  return value;
 }
 
 // The holder's CPU bandwidth in percent of one CPU, from its cgroup's files.
