@@ -177,7 +177,9 @@ TEST(CgroupPathsTest, EveryNamedOperationRejectsAnEmptyNameUnwrapped) {
     const Cgroups::CgroupPaths resources(Host(layout));
     for (const auto& [name, operation] : operations) {
       SCOPED_TRACE(LayoutName(layout) + " " + name);
-      ExpectError<Exceptions::XInvalidArgument>([&] { (resources.*operation)(""); }, message);
+      // Copied: clang before 16 lets no lambda capture a structured binding.
+      ExpectError<Exceptions::XInvalidArgument>(
+          [&, method = operation] { (resources.*method)(""); }, message);
     }
     SCOPED_TRACE(LayoutName(layout) + " GetCgroupCpuCount");
     ExpectError<Exceptions::XInvalidArgument>([&] { resources.GetCgroupCpuCount(""); }, message);

@@ -185,7 +185,9 @@ TEST(CoreSelectionTest, CandidateFallbacksAndTheirRecords) {
     rig.resources->cores = {0, 1, 2};
     // No core is idle, so every candidate is scanned; all counts are equal, so the first
     // candidate wins.
-    for (std::uint32_t core = 0; core < 3; ++core) rig.Run(core, "cat", 100 + core);
+    for (std::uint32_t core = 0; core < 3; ++core) {
+      rig.Run(core, "cat", 100 + static_cast<int>(core));
+    }
 
     EXPECT_EQ(rig.manager.SelectCoreForProcess(Sleep, After(std::chrono::seconds(5))),
               testCase.candidates.front());

@@ -93,7 +93,7 @@ TEST_F(FakeProcTest, ShortStatLinesFailWithInsufficientFields) {
   };
   for (const auto& [name, content] : cases) {
     errno = EDOM;  // carried as it stands when the fields run out
-    const auto error = CatchError<XSystemError>([&] { StartTimeOf(content); });
+    const auto error = CatchError<XSystemError>([this, &line = content] { StartTimeOf(line); });
     ASSERT_TRUE(error) << name;
     EXPECT_EQ(error->code().category(), std::system_category()) << name;
     EXPECT_EQ(error->code().value(), EDOM) << name;
