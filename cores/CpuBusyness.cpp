@@ -7,7 +7,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace Cores {
 
@@ -27,34 +29,57 @@ struct Sample {
   std::map<std::uint32_t, CpuTimes> cpus;
 };
 
+// The blank-separated fields of each line of text, for parsing without streams: a launch reads
+// a line per CPU twice.
+template <typename OnLine>
+void ForEachLine(std::string_view text, OnLine onLine) {
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    const auto end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    fields.clear();
+    while (!line.empty()) {
+      const auto start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const auto stop = std::min(line.find(' '), line.size());
+      fields.push_back(line.substr(0, stop));
+      line.remove_prefix(stop);
+    }
+    if (!fields.empty()) onLine(fields);
+  }
+}
+
+template <typename Number>
+std::optional<Number> NumberOf(std::string_view text) {
+  Number value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 // The per-CPU lines of /proc/stat: "cpu<N> user nice system idle iowait irq softirq steal ...".
 // Guest time is already part of user time, so the first eight fields are the whole time; a CPU
 // waiting for input or output is idle.
 std::optional<Sample> ParseProcStat(const std::string& text) {
   Sample sample;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string label;
-    fields >> label;
-    if (label == "btime") {
-      fields >> sample.bootTime;
-      continue;
+  ForEachLine(text, [&](const std::vector<std::string_view>& fields) {
+    if (fields[0] == "btime" && fields.size() > 1) {
+      sample.bootTime = NumberOf<std::uint64_t>(fields[1]).value_or(0);
+      return;
     }
-    if (label.size() <= 3 || label.compare(0, 3, "cpu") != 0) continue;
-    std::uint32_t cpu = 0;
-    const char* const labelEnd = label.data() + label.size();
-    const auto [end, error] = std::from_chars(label.data() + 3, labelEnd, cpu);
-    if (error != std::errc() || end != labelEnd) continue;
+    if (fields[0].size() <= 3 || fields[0].substr(0, 3) != "cpu") return;
+    const auto cpu = NumberOf<std::uint32_t>(fields[0].substr(3));
+    if (!cpu) return;
     CpuTimes times;
-    std::uint64_t value = 0;
-    for (int field = 0; field < 8 && fields >> value; ++field) {
+    for (std::size_t field = 1; field < fields.size() && field <= 8; ++field) {
+      const auto value = NumberOf<std::uint64_t>(fields[field]).value_or(0);
       times.total += value;
-      if (field == 3 || field == 4) times.idle += value;
+      if (field == 4 || field == 5) times.idle += value;
     }
-    sample.cpus[cpu] = times;
-  }
+    sample.cpus[*cpu] = times;
+  });
   if (sample.cpus.empty()) return std::nullopt;
   return sample;
 }
@@ -82,28 +107,21 @@ struct Samples {
 // The samples of this boot in the file; none of another boot, whose counters started again.
 Samples ParseSamples(const std::string& text, std::uint64_t bootTime) {
   Samples samples;
-  std::istringstream lines(text);
-  std::string line;
   bool sameBoot = false;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string label;
-    fields >> label;
-    if (label == "btime") {
-      std::uint64_t recorded = 0;
-      sameBoot = static_cast<bool>(fields >> recorded) && recorded == bootTime;
-      continue;
+  ForEachLine(text, [&](const std::vector<std::string_view>& fields) {
+    if (fields[0] == "btime") {
+      sameBoot = fields.size() > 1 && NumberOf<std::uint64_t>(fields[1]) == bootTime;
+      return;
     }
-    std::uint32_t cpu = 0;
-    CpuTimes times;
-    if (!sameBoot || (label != "older" && label != "newer") ||
-        !(fields >> cpu >> times.total >> times.idle)) {
-      continue;
-    }
-    auto& sample = label == "older" ? samples.older : samples.newer;
+    if (!sameBoot || (fields[0] != "older" && fields[0] != "newer") || fields.size() != 4) return;
+    const auto cpu = NumberOf<std::uint32_t>(fields[1]);
+    const auto total = NumberOf<std::uint64_t>(fields[2]);
+    const auto idle = NumberOf<std::uint64_t>(fields[3]);
+    if (!cpu || !total || !idle) return;
+    auto& sample = fields[0] == "older" ? samples.older : samples.newer;
     if (!sample) sample.emplace();
-    sample->cpus[cpu] = times;
-  }
+    sample->cpus[*cpu] = CpuTimes{*total, *idle};
+  });
   return samples;
 }
 
