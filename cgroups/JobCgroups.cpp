@@ -14,11 +14,11 @@
 #include <sstream>
 #include <utility>
 
+#include "base/SleepFully.h"
 #include "exceptions/RequireService.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
-#include "filesystem/SleepFully.h"
 
 namespace Cgroups {
 
@@ -254,8 +254,7 @@ bool JobCgroups::AwaitJobEmpty(const std::string& cgroupName, Interfaces::Deadli
     if (!IsJobPopulated(cgroupName)) return true;
     const auto now = steady_clock::now();
     if (now >= deadline) return false;
-    FileSystem::SleepFully(
-        std::min<steady_clock::duration>(deadline - now, emptinessCheckInterval));
+    Base::SleepFully(std::min<steady_clock::duration>(deadline - now, emptinessCheckInterval));
   }
 }
 

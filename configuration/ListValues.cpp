@@ -3,9 +3,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/SplitAt.h"
 #include "configuration/Keys.h"
 #include "configuration/Numbers.h"
-#include "filesystem/SplitAt.h"
 
 namespace Configuration::Internal {
 
@@ -46,13 +46,13 @@ CoreDistributionMap ParseCoreDistribution(const std::string& value,
                                           const Interfaces::ILogger& logger) {
   const std::string key(Keys::CoreDistribution);
   CoreDistributionMap distribution;
-  for (const auto& entry : FileSystem::SplitAt(value, ';')) {
+  for (const auto& entry : Base::SplitAt(value, ';')) {
     const auto parts = SplitEntry(entry, key, "Process name cannot be empty at line: ",
                                   "Core list cannot be empty at line: ", logger);
     if (!parts) return {};
     // The rest of a bad entry is still checked, so each of its bad core numbers is reported.
     bool bad = false;
-    for (const auto& item : FileSystem::SplitAt(parts->list, ',')) {
+    for (const auto& item : Base::SplitAt(parts->list, ',')) {
       try {
         distribution[parts->name].push_back(stou(item));
       } catch (const std::invalid_argument&) {
@@ -72,12 +72,12 @@ Interfaces::ApplicationGroupMap ParseApplicationGroups(const std::string& value,
                                                        const Interfaces::ILogger& logger) {
   const std::string key(Keys::ApplicationGroups);
   Interfaces::ApplicationGroupMap groups;
-  for (const auto& entry : FileSystem::SplitAt(value, ';')) {
+  for (const auto& entry : Base::SplitAt(value, ';')) {
     const auto parts =
         SplitEntry(entry, key, "Group name cannot be empty at line: ",
                    "Application list cannot be empty in configuration file at line: ", logger);
     if (!parts) return {};
-    for (const auto& application : FileSystem::SplitAt(parts->list, ',')) {
+    for (const auto& application : Base::SplitAt(parts->list, ',')) {
       if (application.empty()) {
         logger.Error(key +
                      " - Application name cannot be empty in configuration file at line: " + entry);

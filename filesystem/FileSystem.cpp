@@ -16,11 +16,11 @@
 #include <system_error>
 #include <utility>
 
+#include "base/SleepFully.h"
+#include "base/SplitAt.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XSystemError.h"
 #include "exceptions/XTimeoutError.h"
-#include "filesystem/SleepFully.h"
-#include "filesystem/SplitAt.h"
 
 namespace FileSystem {
 
@@ -217,7 +217,7 @@ void WaitForLock(int fd, int operation, Interfaces::Deadline deadline) {
     const auto half = pause / 2;
     const auto extra =
         static_cast<std::uint64_t>((*spread)()) % (static_cast<std::uint64_t>(half.count()) + 1);
-    SleepFully(half + std::chrono::nanoseconds(static_cast<std::int64_t>(extra)));
+    Base::SleepFully(half + std::chrono::nanoseconds(static_cast<std::int64_t>(extra)));
     pause = std::min(pause * 2, kLongestLockRetry);
   }
   throw Exceptions::XTimeoutError(
@@ -462,12 +462,12 @@ std::vector<std::string> FileSystem::ReadLines(const std::filesystem::path& path
     }
     content.append(buffer, static_cast<std::size_t>(count));
   }
-  return SplitAt(content, delimiter);
+  return Base::SplitAt(content, delimiter);
 }
 
 std::vector<std::string> FileSystem::ReadLinesThrough(int fd,
                                                       const std::filesystem::path& path) const {
-  return SplitAt(ReadUntilShort(fd, path, ReadFrom::Start), kLineFeed);
+  return Base::SplitAt(ReadUntilShort(fd, path, ReadFrom::Start), kLineFeed);
 }
 
 std::string FileSystem::ReadKernelFile(const std::filesystem::path& path) const {

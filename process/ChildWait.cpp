@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "base/SleepFully.h"
 #include "exceptions/XSystemError.h"
-#include "filesystem/SleepFully.h"
 
 namespace Process {
 
@@ -58,7 +58,7 @@ void GiveUpOnPoll(PidDescriptor& pidDescriptor) {
   if (pidDescriptor.IsOpen()) {
     pidDescriptor.Close();
   } else {
-    FileSystem::SleepFully(PollInterval);
+    Base::SleepFully(PollInterval);
   }
 }
 

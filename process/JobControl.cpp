@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/SleepFully.h"
 #include "exceptions/XSystemError.h"
-#include "filesystem/SleepFully.h"
 #include "process/ChildWait.h"
 #include "process/ForkRecord.h"
 #include "process/ProcessControl.h"
@@ -188,7 +188,7 @@ bool ProcessControl::AwaitJobGone(int pid, Interfaces::Deadline deadline) const 
   constexpr std::chrono::milliseconds kCheckInterval{2};
   while (::kill(-pid, 0) == 0 || errno != ESRCH) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    FileSystem::SleepFully(kCheckInterval);
+    Base::SleepFully(kCheckInterval);
   }
   return true;
 }
@@ -215,7 +215,7 @@ void ProcessControl::WaitForAnyEnd(const std::vector<int>& pids, Interfaces::Dea
     const int ready = ::poll(entries.data(), entries.size(), static_cast<int>(timeout.count()));
     if (ready > 0) return;
     if (ready < 0 && errno != EINTR) {
-      FileSystem::SleepFully(until - std::chrono::steady_clock::now());
+      Base::SleepFully(until - std::chrono::steady_clock::now());
       return;
     }
   }

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/SleepFully.h"
 #include "exceptions/RequireService.h"
 #include "exceptions/XSystemError.h"
-#include "filesystem/SleepFully.h"
 #include "process/ChildWait.h"
 #include "process/ForkRecord.h"
 #include "process/ValidateProcessId.h"
@@ -68,7 +68,7 @@ Interfaces::WaitResult ProcessControl::ProcessWait(int pid, Interfaces::Deadline
       }
       pidDescriptor.Close();
     }
-    FileSystem::SleepFully(PollInterval);
+    Base::SleepFully(PollInterval);
   }
 }
 

@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/SplitAt.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
 #include "exceptions/XTimeoutError.h"
-#include "filesystem/SplitAt.h"
 
 namespace Testing {
 
@@ -380,7 +380,7 @@ std::vector<std::string> FakeFileSystem::ReadLines(const std::filesystem::path& 
 
 std::vector<std::string> FakeFileSystem::ReadLines(const std::filesystem::path& path,
                                                    char delimiter) const {
-  return FileSystem::SplitAt(ReadKernelFile(path), delimiter);
+  return Base::SplitAt(ReadKernelFile(path), delimiter);
 }
 
 std::vector<std::string> FakeFileSystem::ReadLinesThrough(int fd,
@@ -391,7 +391,7 @@ std::vector<std::string> FakeFileSystem::ReadLinesThrough(int fd,
   const auto* node = OpenFile(fd, path);
   if (node == nullptr)
     throw Exceptions::SystemErrorFromErrno(EBADF, "Failed to read file: " + path.string());
-  return FileSystem::SplitAt(node->content, '\n');
+  return Base::SplitAt(node->content, '\n');
 }
 
 std::optional<std::string> FakeFileSystem::ReadKernelFileIfPresent(

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace FileSystem {
+namespace Base {
 
 // The pieces of text between delimiters, for the line- and field-separated texts the system
 // reads. A delimiter at the end starts no further piece, so "a\n" is one line; an empty piece
@@ -25,4 +25,4 @@ std::vector<Text> SplitAt(const Text& text, char delimiter) {
   return pieces;
 }
 
-}  // namespace FileSystem
+}  // namespace Base

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-namespace FileSystem {
+namespace Base {
 
 // Sleeps the whole interval: a signal that interrupts the sleep does not shorten it, or a stream
 // of signals would turn every poll built on it into a spin.
 void SleepFully(std::chrono::nanoseconds interval);
 
-}  // namespace FileSystem
+}  // namespace Base

@@ -1,9 +1,9 @@
-#include "filesystem/SleepFully.h"
+#include "base/SleepFully.h"
 
 #include <cerrno>
 #include <ctime>
 
-namespace FileSystem {
+namespace Base {
 
 void SleepFully(std::chrono::nanoseconds interval) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval);
@@ -13,4 +13,4 @@ void SleepFully(std::chrono::nanoseconds interval) {
   }
 }
 
-}  // namespace FileSystem
+}  // namespace Base
