@@ -39,8 +39,8 @@ inline constexpr std::array<Key, 9> All = {{
      "group, each core a decimal CPU number",
      false},
     {ApplicationGroups, "GROUP:PROGRAM[,PROGRAM...][;GROUP:PROGRAM[,PROGRAM...]...]", false},
-    {MemoryLimit,
-     "a whole number of megabytes from 1 to 4294967295, with nothing after the digits", false},
+    {MemoryLimit, "a whole number of megabytes from 1 to 4294967295, with nothing after the digits",
+     false},
     {TaskLimit, "a whole number of tasks from 1 to 4294967295, with nothing after the digits",
      false},
 }};
