@@ -10,8 +10,8 @@ namespace App {
 // none writes a word.
 int WriteAll(int fd, std::string_view text) noexcept;
 
-// WriteAll for the terminal's descriptors where a terminal that is gone is no further failure:
-// the failure reports on standard error.
+// WriteAll where a failed write is nothing more to tell: a message on standard error whose
+// terminal is gone has no one to reach.
 void WriteToTerminal(int fd, std::string_view text) noexcept;
 
 // Writes what a program was asked for (a help text, a version, a report) to standard output.

@@ -111,15 +111,8 @@ struct LineFindings {
   }
 };
 
-LineFindings LineHints(const Interfaces::IFileSystem& fileSystem,
-                       const std::filesystem::path& path) {
+LineFindings LineHints(const std::vector<std::string>& lines) {
   LineFindings found;
-  std::vector<std::string> lines;
-  try {
-    lines = Configuration::ReadAgentFileLines(fileSystem, path);
-  } catch (const std::exception&) {
-    return found;  // The launcher's own reading fails the same way and says so.
-  }
   // The launcher's line rules decide which lines reach a key at all; their warnings are
   // already among its records.
   const CapturingLogger ignored;
@@ -270,7 +263,7 @@ CheckResult CheckConfiguration(std::shared_ptr<Interfaces::IFileSystem> fileSyst
           {record.line, "note", "expected " + std::string(key->expectedForm)});
     }
   }
-  auto lineFindings = LineHints(*fileSystem, path);
+  auto lineFindings = LineHints(lines);
   if (loaded.configuration) {
     const auto distributionLine = lineFindings.LineOf(Keys::CoreDistribution);
     for (auto& hint : CoreHints(*loaded.configuration, *fileSystem, cgroupPaths, cpuAffinity)) {
