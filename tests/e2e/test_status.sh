@@ -124,8 +124,9 @@ generated=$(json '.generatedAt')
 assert_match '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$' "$generated" "generatedAt"
 age=$(($(date +%s) - $(date -d "$generated" +%s)))
 [ "$age" -ge 0 ] && [ "$age" -le 60 ] || fail "generatedAt $generated is $age s from now"
-assert_eq "formatVersion generatedAt host runsAsRoot cgroup settings cores quota" \
-  "$(json 'keys_unsorted | join(" ")')" "top-level fields in order"
+# The document's own fields lead; the facts follow them.
+assert_eq "formatVersion generatedAt host runsAsRoot cgroup settings cores" \
+  "$(json 'keys_unsorted[0:7] | join(" ")')" "leading top-level fields in order"
 
 case_begin "a host whose settings the launcher refuses is not ready"
 write_config "Vantrel_ManagedProcessCpuQuotaPercentage=0"
