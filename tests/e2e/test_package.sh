@@ -217,7 +217,8 @@ sed -E 's/^#(Vantrel_[A-Za-z]+=)/\1/' "$example" >"$CONFIG_FILE"
 keys=$(sed -n 's/^\(Vantrel_[A-Za-z]*\)=.*/\1/p' "$CONFIG_FILE" | sort | tr '\n' ' ')
 assert_eq "Vantrel_ApplicationGroups Vantrel_CoreDistribution Vantrel_ManagedProcessCpuQuotaPercentage \
 Vantrel_ManagedProcessMemoryLimitInMegabytes Vantrel_ManagedProcessTaskLimit \
-Vantrel_ProcessExecutionTimeoutInSeconds Vantrel_ProcessShutdownTimeoutInSeconds Vantrel_ShareCore " \
+Vantrel_ProcessExecutionTimeoutInSeconds Vantrel_ProcessShutdownTimeoutInSeconds \
+Vantrel_ReserveSmtSiblings Vantrel_ShareCore " \
   "$keys" "the keys of the example"
 run_vantrel true
 assert_status 0
