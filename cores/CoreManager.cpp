@@ -350,6 +350,7 @@ class Selection {
   const Interfaces::ILogger& logger;
   const std::string registryName;
   const Relatives relatives;
+  // Declared before candidates: it is read for the candidate list before that moves in.
   const Topology topology;
   const std::vector<std::uint32_t> candidates;
   std::vector<std::uint32_t> lockOrder;
