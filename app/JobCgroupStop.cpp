@@ -7,11 +7,12 @@
 #include <sstream>
 #include <vector>
 
+#include "registry/RegistryFile.h"
+
 namespace App {
 
 namespace {
 
-constexpr const char* kManagedCgroup = "vantrelset";
 // What SIGKILL cannot end within this time is stuck in the kernel (uninterruptible I/O); the
 // launcher returns all the same.
 constexpr std::chrono::seconds kKillTimeout{5};
@@ -46,9 +47,9 @@ std::optional<std::string> JobCgroupStop::Cgroup() const {
   if (cgroup || !startTime) return cgroup;
   const std::string pidText = std::to_string(pid);
   const std::string startText = std::to_string(*startTime);
-  for (const auto& child : managedCgroups.ListManagedChildCgroups(kManagedCgroup)) {
+  for (const auto& child : managedCgroups.ListManagedChildCgroups(Registry::ManagedCgroup)) {
     if (NamesProcess(child, pidText, startText)) {
-      cgroup = std::string(kManagedCgroup) + "/" + child;
+      cgroup = std::string(Registry::ManagedCgroup) + "/" + child;
       break;
     }
   }

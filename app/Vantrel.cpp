@@ -332,6 +332,16 @@ void Vantrel::PlaceAndExecute(const std::string& command, const std::vector<std:
   const int ownPid = processControl->GetCurrentPid();
   const std::string pidText = std::to_string(ownPid);
 
+  // A launch from within a launched job belongs to that job's allocation: it runs at once on
+  // the CPUs and in the cgroup it inherited, so that it never waits for what its own ancestor
+  // holds, and it is stopped with that job.
+  if (const auto enclosing = jobCgroups->FindCallerJobCgroup()) {
+    logger->Info("Executing: " + command + ", PID: " + pidText +
+                 ". Within the job of cgroup: " + *enclosing);
+    ExecuteCommand(command, arguments);
+    return;
+  }
+
   if (configuration->ManagedProcessCpuQuotaPercentage() != 0) {
     const auto startTime = processIdentity->GetProcessStartTime(ownPid);
     coreManager->AssignQuotaCgroupForProcess(command, ownPid, startTime, kManagedCgroup,
@@ -359,6 +369,11 @@ void Vantrel::PlaceAndExecute(const std::string& command, const std::vector<std:
                                ownPid, limits);
   }
 
+  ExecuteCommand(command, arguments);
+}
+
+void Vantrel::ExecuteCommand(const std::string& command,
+                             const std::vector<std::string>& arguments) {
   try {
     processControl->Execute(command, arguments);
   } catch (const Exceptions::XSystemError& error) {

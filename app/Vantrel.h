@@ -67,6 +67,8 @@ class Vantrel final : public Interfaces::IVantrel {
   Interfaces::JobLimits ConfiguredLimits() const;
   // The start time of a child with limits, which names its job's cgroup; nothing without.
   std::optional<std::uint64_t> LimitedJobStartTime(int pid) noexcept;
+  // Replaces the child with the command; returns after recording why it could not start.
+  void ExecuteCommand(const std::string& command, const std::vector<std::string>& arguments);
   void PlaceAndExecute(const std::string& command, const std::vector<std::string>& arguments,
                        Interfaces::Deadline executionDeadline);
 

@@ -19,6 +19,7 @@
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
+#include "registry/RegistryFile.h"
 
 namespace Cgroups {
 
@@ -387,6 +388,33 @@ Interfaces::JobUsage JobCgroups::ReadJobUsage(const std::string& cgroupName) con
     usage.taskLimit = ParseUnsigned(read(JoinBelow(*pids, cgroupName) / "pids.max").value_or(""));
   }
   return usage;
+}
+
+std::optional<std::string> JobCgroups::FindCallerJobCgroup() const {
+  const bool unified = cgroupPaths->IsCgroupV2();
+  std::istringstream lines(fileSystem->ReadKernelFile("/proc/self/cgroup"));
+  for (std::string line; std::getline(lines, line);) {
+    // "<hierarchy id>:<controllers>:<path>"; the unified hierarchy's line has no controllers.
+    const auto first = line.find(':');
+    const auto second = line.find(':', first == std::string::npos ? 0 : first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const bool wanted = unified ? controllers.empty()
+                                : ("," + controllers + ",").find(",cpuset,") != std::string::npos;
+    if (!wanted) continue;
+    // The path is relative to the hierarchy's root, which a container or a test may have made
+    // a subtree of the host's: the managed cgroup is the component of its name.
+    const std::filesystem::path path = line.substr(second + 1);
+    std::filesystem::path below;
+    bool inside = false;
+    for (const auto& component : path) {
+      if (!inside && component == Registry::ManagedCgroup) inside = true;
+      if (inside) below /= component;
+    }
+    if (inside) return below.string();
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace Cgroups

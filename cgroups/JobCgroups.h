@@ -30,6 +30,7 @@ class JobCgroups final : public Interfaces::IJobCgroups {
                       const Interfaces::JobLimits& limits) const override;
   void RemoveJobLimitCgroups(const std::string& cgroupName) const noexcept override;
   Interfaces::JobUsage ReadJobUsage(const std::string& cgroupName) const override;
+  std::optional<std::string> FindCallerJobCgroup() const override;
 
   // How often a version 1 cgroup, which tells no one when it empties, is looked at again; a
   // test may make it shorter.

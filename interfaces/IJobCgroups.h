@@ -69,6 +69,10 @@ class IJobCgroups {
   virtual void RemoveJobLimitCgroups(const std::string& cgroupName) const noexcept = 0;
   // The job's processes, CPU time, memory and limits as the kernel counts them.
   virtual JobUsage ReadJobUsage(const std::string& cgroupName) const = 0;
+  // The managed cgroup the calling process runs in ("vantrelset" or a cgroup below it, as the
+  // cgroup name from "vantrelset" on), when it runs in one: a launch from within a launched job.
+  // Nothing otherwise. The cpuset hierarchy's cgroup on version 1.
+  virtual std::optional<std::string> FindCallerJobCgroup() const = 0;
 };
 
 }  // namespace Interfaces

@@ -33,6 +33,7 @@ class MockJobCgroups : public Interfaces::IJobCgroups {
               (const, override));
   MOCK_METHOD(void, RemoveJobLimitCgroups, (const std::string&), (const, noexcept, override));
   MOCK_METHOD(Interfaces::JobUsage, ReadJobUsage, (const std::string&), (const, override));
+  MOCK_METHOD(std::optional<std::string>, FindCallerJobCgroup, (), (const, override));
 };
 
 class MockConfiguration : public Interfaces::IConfiguration {

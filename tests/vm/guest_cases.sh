@@ -448,6 +448,94 @@ case_stop_sigterm_quota() { signal_stops_job quota TERM 15; }
 # HUP, not INT: a shell without job control starts its background commands ignoring SIGINT.
 case_stop_sighup_core() { signal_stops_job core HUP 1; }
 
+# --- the job as its cgroup, and its limits ---------------------------------------------------------
+
+# noted_pid <file>: the pid a job's script noted in the file, once it has.
+noted_pid() {
+  for _ in $(seq 1 500); do
+    [ -s "$1" ] && break
+    sleep 0.01
+  done
+  [ -s "$1" ] || fail "the job noted no process in $1"
+  cat "$1"
+}
+
+# job_cgroups: the commands' cgroups below vantrelset, one per line.
+job_cgroups() {
+  find "$PARENT" -mindepth 1 -maxdepth 1 -type d | sort
+}
+
+# A process that left the command's group is stopped with it at the time-out, within the
+# shutdown time-out and a second, and nothing of the job is left.
+case_job_setsid_at_timeout_quota() {
+  prepare_vantrelset --cpus 0-3
+  use_mode quota "Vantrel_ProcessExecutionTimeoutInSeconds=2" "Vantrel_ProcessShutdownTimeoutInSeconds=2"
+  start=$(date +%s)
+  run_vantrel sh -c 'setsid sleep 300 & echo $! >"$0"; sleep 300' "$E2E_WORK/left"
+  assert_status 124
+  elapsed=$(($(date +%s) - start))
+  [ "$elapsed" -le 6 ] || fail "the launcher returned after $elapsed s"
+  assert_gone "$(noted_pid "$E2E_WORK/left")" "the process that called setsid"
+  assert_eq "" "$(job_cgroups)" "the commands' cgroups after the launcher returned"
+}
+
+# The launcher returns once the command's leftovers are gone, with the command's own status.
+case_job_leftovers_quota() {
+  prepare_vantrelset --cpus 0-3
+  use_mode quota
+  run_vantrel sh -c 'sleep 300 & echo $! >"$0"; exit 3' "$E2E_WORK/left"
+  assert_status 3
+  left=$(noted_pid "$E2E_WORK/left")
+  alive "$left" && fail "the leftover sleep $left still runs after the launcher returned"
+  assert_eq "" "$(job_cgroups)" "the commands' cgroups after the launcher returned"
+}
+
+# A task limit of 20 holds against a fork loop; pids is enabled below vantrelset by the set-up.
+case_limit_tasks_quota() {
+  prepare_vantrelset --cpus 0-3
+  use_mode quota "Vantrel_ManagedProcessTaskLimit=20"
+  spawn_vantrel bash -c 'for i in $(seq 1 40); do sleep 30 & done 2>/dev/null; sleep 30'
+  launcher=$SPAWNED_PID
+  child=$(wait_for_child_of "$launcher")
+  wait_for_record "^Executing: bash with PID: $child" >/dev/null
+  sleep 2
+  job=$ROOT$(proc_cgroup2 "$child")
+  assert_eq 20 "$(cat "$job/pids.max")" "pids.max of the job's cgroup"
+  tasks=$(cat "$job/pids.current")
+  [ "$tasks" -le 20 ] || fail "the job holds $tasks tasks"
+  [ "$tasks" -ge 19 ] || fail "the job holds only $tasks tasks"
+  kill -TERM "$launcher"
+  wait_vantrel "$launcher" 20
+}
+
+# A 64 MB limit kills a command that takes 200 MB, while its neighbour runs on. Quota mode: its
+# commands' cgroups may have the memory controller, which vantrelset then passes on to them.
+case_limit_memory_quota() {
+  prepare_vantrelset --cpus 0-3
+  echo +memory >"$PARENT/cgroup.subtree_control" || fail "cannot enable memory below vantrelset"
+  use_mode quota "Vantrel_ManagedProcessMemoryLimitInMegabytes=64"
+  spawn_vantrel sh -c 'sleep 4; echo neighbour done'
+  neighbour=$SPAWNED_PID
+  wait_for_child_of "$neighbour" >/dev/null
+  run_vantrel dd if=/dev/zero of=/dev/null bs=200M count=1
+  assert_status 137
+  wait_vantrel "$neighbour" 20
+  assert_status 0 "the neighbour"
+  assert_eq "neighbour done" "$RUN_STDOUT" "the neighbour's output"
+  echo -memory >"$PARENT/cgroup.subtree_control"
+}
+
+# A limit whose controller the commands' cgroups do not get fails the launch before the command.
+case_limit_without_controller_quota() {
+  prepare_vantrelset --cpus 0-3
+  use_mode quota "Vantrel_ManagedProcessMemoryLimitInMegabytes=64"
+  run_vantrel sh -c 'echo ran'
+  assert_status 1
+  assert_eq "" "$RUN_STDOUT" "what the command printed"
+  assert_match "Unable to apply the memory limit to cgroup 'vantrelset/.*the memory controller is not enabled" \
+    "$RUN_STDERR" "standard error"
+}
+
 # --- the cases, in order -----------------------------------------------------------------------------
 
 guest_main() {
@@ -477,6 +565,11 @@ guest_main() {
   run_case stop.sigterm-core case_stop_sigterm_core
   run_case stop.sigterm-quota case_stop_sigterm_quota
   run_case stop.sighup-core case_stop_sighup_core
+  run_case job.setsid-at-timeout-quota case_job_setsid_at_timeout_quota
+  run_case job.leftovers-quota case_job_leftovers_quota
+  run_case limit.tasks-quota case_limit_tasks_quota
+  run_case limit.memory-quota case_limit_memory_quota
+  run_case limit.without-controller-quota case_limit_without_controller_quota
 
   guest_reset
   kill -TERM "$E2E_SINK_PID" 2>/dev/null

@@ -45,6 +45,10 @@ class VantrelTest : public ::testing::Test {
         .WillByDefault(Return(kLauncherProgram));
     ON_CALL(*processManager, GetProcessExecutablePath(kChildPid))
         .WillByDefault(Return("/usr/bin/sleep"));
+    // The launcher runs outside any launched job unless a test says otherwise.
+    EXPECT_CALL(*jobCgroups, FindCallerJobCgroup())
+        .Times(::testing::AnyNumber())
+        .WillRepeatedly(Return(std::nullopt));
   }
 
   int Run(std::vector<const char*> argv) {
@@ -545,6 +549,22 @@ TEST_F(VantrelTest, TheLimitCgroupsOfAnEndedJobAreRemoved) {
       .WillByDefault(Return(Interfaces::JobEvent{Interfaces::JobEventKind::Ended, 0, 0}));
   EXPECT_CALL(*jobCgroups, RemoveJobLimitCgroups("vantrelset/4242-5150"));
   EXPECT_EQ(Run({"vantrel", "sleep"}), 0);
+}
+
+// A launch from within a launched job is placed by that job: no selection, no quota, no limits
+// of its own, and no wait for what its ancestor holds.
+TEST_F(VantrelTest, ALaunchFromWithinAJobRunsInItsAllocation) {
+  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
+  ON_CALL(*configuration, ManagedProcessCpuQuotaPercentage()).WillByDefault(Return(50u));
+  ON_CALL(*configuration, ManagedProcessTaskLimit())
+      .WillByDefault(Return(std::optional<std::uint32_t>(20)));
+  EXPECT_CALL(*jobCgroups, FindCallerJobCgroup())
+      .WillRepeatedly(Return(std::optional<std::string>("vantrelset/core2-51-907-make")));
+  EXPECT_CALL(*processManager, Execute("g++", std::vector<std::string>{"-c", "a.cpp"}));
+  Run({"vantrel", "g++", "-c", "a.cpp"});
+  EXPECT_THAT(logger->records,
+              ElementsAre("info: Executing: g++, PID: 77. Within the job of cgroup: "
+                          "vantrelset/core2-51-907-make"));
 }
 
 TEST_F(VantrelTest, FailedPlacementEndsTheChildWithOne) {

@@ -207,4 +207,29 @@ TEST_F(JobCgroupsTest, UsageAsTheKernelCountsIt) {
   EXPECT_EQ(usage.taskLimit, std::nullopt);
 }
 
+// A launch from within a launched job knows it by its own cgroup, wherever the hierarchy's root
+// lies for it (a container, a test's subtree).
+TEST_F(JobCgroupsTest, TheCallersManagedCgroupFromItsOwnCgroupLines) {
+  struct Case {
+    bool v2;
+    const char* lines;
+    std::optional<std::string> expected;
+  };
+  for (const Case& c : {
+           Case{true, "0::/vantrelset/core2-51-907-make\n", "vantrelset/core2-51-907-make"},
+           Case{true, "0::/vantrelset\n", "vantrelset"},
+           Case{true, "0::/user.slice/session-3.scope\n", std::nullopt},
+           Case{false, "4:memory:/vantrelset/x\n3:cpuset:/\n0::/\n", std::nullopt},
+           Case{false, "3:cpuset:/vantrel-e2e-5/vantrelset/quota-8-9-sh\n1:cpu:/\n",
+                "vantrelset/quota-8-9-sh"},
+           Case{false, "2:cpu,cpuset:/vantrelset\n", "vantrelset"},
+       }) {
+    SCOPED_TRACE(c.lines);
+    fileSystem = std::make_shared<Testing::FakeFileSystem>();
+    if (c.v2) UseV2({});
+    fileSystem->AddFile("/proc/self/cgroup", c.lines);
+    EXPECT_EQ(Cgroups().FindCallerJobCgroup(), c.expected);
+  }
+}
+
 }  // namespace
