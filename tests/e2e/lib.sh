@@ -785,6 +785,16 @@ proc_cgroup() {
     "/proc/$1/cgroup"
 }
 
+# noted_pid <file>: the pid a job's script noted in the file, once it has.
+noted_pid() {
+  for _ in $(seq 1 500); do
+    [ -s "$1" ] && break
+    sleep 0.01
+  done
+  [ -s "$1" ] || fail "the job noted no process in $1"
+  cat "$1"
+}
+
 # wait_until_exec <pid> <basename>: waits until the process runs the named program.
 wait_until_exec() {
   local pid=$1 name=$2 end exe

@@ -13,16 +13,6 @@ SETSID_JOB='setsid sleep 300 & echo $! >"$0"; sleep 300'
 DAEMON_JOB='sh -c '\''setsid sh -c "trap \"\" TERM; sleep 300 & echo \$! >$0; wait" &'\'' "$0"; sleep 300'
 LEFTOVER_JOB='sleep 300 & echo $! >"$0"'
 
-# noted_pid <file>: the pid a job's script noted, once it has.
-noted_pid() {
-  for _ in $(seq 1 500); do
-    [ -s "$1" ] && break
-    sleep 0.01
-  done
-  [ -s "$1" ] || fail "the job noted no process in $1"
-  cat "$1"
-}
-
 # gone_within <pid> <seconds>: the process ends within that time.
 gone_within() {
   local end=$(($(date +%s%N) + $2 * 1000000000))

@@ -450,16 +450,6 @@ case_stop_sighup_core() { signal_stops_job core HUP 1; }
 
 # --- the job as its cgroup, and its limits ---------------------------------------------------------
 
-# noted_pid <file>: the pid a job's script noted in the file, once it has.
-noted_pid() {
-  for _ in $(seq 1 500); do
-    [ -s "$1" ] && break
-    sleep 0.01
-  done
-  [ -s "$1" ] || fail "the job noted no process in $1"
-  cat "$1"
-}
-
 # job_cgroups: the commands' cgroups below vantrelset, one per line.
 job_cgroups() {
   find "$PARENT" -mindepth 1 -maxdepth 1 -type d | sort
