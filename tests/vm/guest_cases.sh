@@ -502,6 +502,7 @@ case_limit_tasks_quota() {
 # commands' cgroups may have the memory controller, which vantrelset then passes on to them.
 case_limit_memory_quota() {
   prepare_vantrelset --cpus 0-3
+  echo +memory >"$ROOT/cgroup.subtree_control" || fail "cannot enable memory below the root"
   echo +memory >"$PARENT/cgroup.subtree_control" || fail "cannot enable memory below vantrelset"
   use_mode quota "Vantrel_ManagedProcessMemoryLimitInMegabytes=64"
   spawn_vantrel sh -c 'sleep 4; echo neighbour done'
@@ -513,6 +514,7 @@ case_limit_memory_quota() {
   assert_status 0 "the neighbour"
   assert_eq "neighbour done" "$RUN_STDOUT" "the neighbour's output"
   echo -memory >"$PARENT/cgroup.subtree_control"
+  echo -memory >"$ROOT/cgroup.subtree_control"
 }
 
 # A limit whose controller the commands' cgroups do not get fails the launch before the command.
