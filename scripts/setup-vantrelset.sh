@@ -139,7 +139,7 @@ subset() {
 # it. A list the administrator did not choose on this run never replaces one already set, so
 # running the script again keeps an earlier --cpus or --mems.
 set_list() {
-  local file=$1 wanted=$2 what=$3 chosen=$4 current
+  local file=$1 wanted=$2 what=$3 chosen=$4 current reason
   current=$(first_line "$file")
   if [ "$chosen" = no ] && [ -n "$current" ]; then
     say "$what kept at $current ($file; choose others with --${what%% *})"
@@ -149,7 +149,7 @@ set_list() {
     say "$what already $wanted ($file)"
     return 0
   fi
-  echo "$wanted" >"$file" 2>/dev/null || die "could not write $wanted to $file"
+  reason=$(write_file "$file" "$wanted") || die "could not write $wanted to $file: $reason"
   say "set $what to $wanted ($file)"
 }
 
@@ -205,7 +205,7 @@ check_pins_of() {
 # below it still has, so the cgroups the launchers made below vantrelset are narrowed first,
 # deepest first: to the CPUs of the new list they had, or to all of it when they had none.
 narrow_children() {
-  local child current n list new keep
+  local child current n list new keep reason
   new=" $(expand "$2") "
   while IFS= read -r child; do
     current=$(first_line "$child/cpuset.cpus")
@@ -217,9 +217,19 @@ narrow_children() {
     list=$2
     [ "${#keep[@]}" -eq 0 ] || list=$(IFS=,; echo "${keep[*]}")
     [ "$(expand "$current")" != "$(expand "$list")" ] || continue
-    echo "$list" >"$child/cpuset.cpus" 2>/dev/null || die "could not write $list to $child/cpuset.cpus"
+    reason=$(write_file "$child/cpuset.cpus" "$list") ||
+      die "could not write $list to $child/cpuset.cpus: $reason"
     say "set cpus of $child to $list"
   done < <(find "$1" -depth -mindepth 1 -type d)
+}
+
+# write_file <file> <text>: writes the text; on failure prints the system's reason (what the
+# shell said after its last colon: "Device or resource busy", "Read-only file system").
+write_file() {
+  local reason
+  reason=$({ echo "$2" >"$1"; } 2>&1) && return 0
+  echo "${reason##*: }"
+  return 1
 }
 
 make_dir() {
@@ -251,8 +261,9 @@ enable_controllers() {
     say "${wanted[*]} already enabled for the children of $1"
     return 0
   fi
-  echo "${missing[*]}" >"$control" 2>/dev/null ||
-    die "could not enable ${missing[*]} in $control (a cgroup that holds processes cannot pass controllers to children on cgroup v2)"
+  local reason
+  reason=$(write_file "$control" "${missing[*]}") ||
+    die "could not enable ${missing[*]} in $control: $reason (a cgroup that holds processes cannot pass controllers to children on cgroup v2)"
   say "enabled ${missing[*]} in $control"
 }
 
