@@ -185,6 +185,9 @@ example=$root/usr/share/doc/vantrel/examples/agent.conf
 # Staged with the programs, so that it stays readable once the test's own /tmp is mounted over
 # a build folder below /tmp.
 E2E_STAGED_PROGRAMS=example
+# The example with every setting uncommented sets the job limits, which take the memory and pids
+# hierarchies.
+E2E_LIMIT_HIERARCHIES=1
 e2e_begin v1
 cpus=$(pick_cpus 2)
 
