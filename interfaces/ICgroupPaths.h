@@ -35,8 +35,9 @@ class ICgroupPaths {
   virtual std::filesystem::path GetCpuCfsPeriodPath(const std::string& cgroupName) const = 0;
   // Its CPU quota file (version 1).
   virtual std::filesystem::path GetCpuCfsQuotaPath(const std::string& cgroupName) const = 0;
-  // Number of CPUs in the cgroup's cpuset.cpus. Throws XRuntimeError
-  // "Unable to read CPU list for cgroup '<name>'. Reason: <reason>".
+  // Number of CPUs in the cgroup's cpuset.cpus, read as the kernel reads the list (each CPU
+  // once, see Cgroups::ParseCpuList). Throws XCgroupUnusable, an XRuntimeError, "Unable to read
+  // CPU list for cgroup '<name>'. Reason: <reason>", the error behind it kept nested.
   virtual std::uint32_t GetCgroupCpuCount(const std::string& cgroupName) const = 0;
 };
 
