@@ -14,29 +14,36 @@ echo "== formatting"
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find . -name '*.cpp' -o -name '*.h')
 clang-format --dry-run -Werror "${sources[@]}"
 
-# run_suite <dir> <tests> <cmake options...>: builds in dir and runs the tests whose names match
-# the regular expression tests (all of them when it is empty).
+# run_suite <dir> <ctest options...> -- <cmake options...>: builds in dir and runs its tests.
 run_suite() {
-  local dir=$1 tests=$2
-  shift 2
+  local dir=$1 tests=()
+  shift
+  while [ "$1" != -- ]; do
+    tests+=("$1")
+    shift
+  done
+  shift
   echo "== build ($dir)"
   cmake -S . -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   echo "== tests ($dir)"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" ${tests:+-R "$tests"})
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" "${tests[@]}")
 }
 
 # CI is strict where a user's build is not: warnings are errors, and nothing is left out for a
 # missing library.
 strict=(-DVANTREL_WARNINGS_AS_ERRORS=ON -DVANTREL_BUILD_TESTS=ON)
-run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${strict[@]}" -DVANTREL_BUILD_BENCHMARKS=ON
+run_suite build -- -DCMAKE_BUILD_TYPE=RelWithDebInfo "${strict[@]}" -DVANTREL_BUILD_BENCHMARKS=ON
 if [ "${1:-}" != "--quick" ]; then
   # clang as well as g++, each with its own warnings; the programs' behaviour is the g++ build's
   # to show end to end, so clang's build runs the unit tests and the fuzz seeds.
-  run_suite build-clang '^(unit|fuzz)\.' -DCMAKE_CXX_COMPILER=clang++ \
+  run_suite build-clang -R '^(unit|fuzz)\.' -- -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "${strict[@]}" -DVANTREL_BUILD_BENCHMARKS=ON
+  # Under the sanitizers, the tests that run the code: not the build as a user makes it, the
+  # machines (which run statically linked programs, which this build has none of) or the package.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite build-sanitize "" -DCMAKE_BUILD_TYPE=Debug "${strict[@]}" -DVANTREL_SANITIZE=ON \
+    run_suite build-sanitize -E '^(build\.|vm\.|e2e\.package$)' -- -DCMAKE_BUILD_TYPE=Debug \
+    "${strict[@]}" -DVANTREL_SANITIZE=ON \
     -DVANTREL_BUILD_BENCHMARKS=OFF
   # The parsers of outside input, each fuzzed for a bounded time under the same sanitizers.
   bash scripts/fuzz.sh 30
