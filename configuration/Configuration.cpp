@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "configuration/AgentFile.h"
+#include "configuration/AgentFileTrust.h"
 #include "configuration/Keys.h"
 #include "configuration/LineRules.h"
 #include "configuration/ListValues.h"
@@ -81,6 +82,13 @@ Configuration::Configuration(std::shared_ptr<Interfaces::IFileSystem> fileSystem
 
 void Configuration::Load() {
   if (!fileSystem->FileExists(path)) return;
+  // Only the file in place is judged by who may write it: a file checked before it is put in
+  // place (vantrel-status --check FILE) lies wherever its author keeps it.
+  if (path == DefaultPath) {
+    if (const auto distrust = AgentFileDistrust(*fileSystem, path)) {
+      throw Exceptions::XInvalidSetting(*distrust);
+    }
+  }
   const auto lines = ReadAgentFileLines(*fileSystem, path);
   std::unordered_set<std::string> seenKeys;
   for (std::size_t index = 0; index < lines.size(); ++index) {

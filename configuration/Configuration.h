@@ -18,8 +18,9 @@ namespace Configuration {
 // The agent configuration file, read and checked once in the constructor, immutable after.
 class Configuration final : public Interfaces::IConfiguration {
  public:
-  // Throws XNullArgument for an empty service, XRuntimeError for an invalid CPU quota, and
-  // lets errors of the file system pass while the file is read.
+  // Throws XNullArgument for an empty service, XRuntimeError for an invalid CPU quota or an
+  // agent file (or folder) that a user other than root may write or that root does not own
+  // (AgentFileDistrust), and lets errors of the file system pass while the file is read.
   Configuration(std::shared_ptr<Interfaces::IFileSystem> fileSystem,
                 std::shared_ptr<Interfaces::ILogger> logger);
   // Told each line of the file, numbered from 1, just before the line is read, so that a

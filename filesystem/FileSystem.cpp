@@ -416,6 +416,18 @@ bool FileSystem::NamesOpenFile(const std::filesystem::path& path, int fd) const 
   return open.st_nlink > 0 && SameEntry(open, named);
 }
 
+std::optional<Interfaces::FileOwnership> FileSystem::FindOwnership(
+    const std::filesystem::path& path) const {
+  struct stat status {};
+  if (stat(path.c_str(), &status) == -1) {
+    const int statErrno = errno;
+    if (statErrno == ENOENT) return std::nullopt;
+    throw Exceptions::SystemErrorFromErrno(statErrno,
+                                           "Failed to get file status: " + path.string());
+  }
+  return Interfaces::FileOwnership{status.st_uid, status.st_mode & 07777};
+}
+
 void FileSystem::FileClose(int fd) const {
   if (close(fd) == -1) {
     const int closeErrno = errno;

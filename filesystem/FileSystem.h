@@ -18,6 +18,8 @@ class FileSystem final : public Interfaces::IFileSystem {
   int FileOpen(const std::filesystem::path& path) const override;
   std::optional<std::string> SetAsideUnusableFile(const std::filesystem::path& path) const override;
   bool NamesOpenFile(const std::filesystem::path& path, int fd) const override;
+  std::optional<Interfaces::FileOwnership> FindOwnership(
+      const std::filesystem::path& path) const override;
   void FileClose(int fd) const override;
   void TryFileLockUntil(int fd, Interfaces::Deadline deadline) const override;
   void FileUnlock(int fd) const override;

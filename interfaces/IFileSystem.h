@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +10,12 @@
 #include "interfaces/Types.h"
 
 namespace Interfaces {
+
+// Who owns a file and its permission bits (the low twelve bits of its mode).
+struct FileOwnership {
+  std::uint32_t owner = 0;
+  std::uint32_t mode = 0;
+};
 
 // Every file the launcher touches goes through this seam, so tests can serve an in-memory tree.
 // A failure of a system call or file-system query is an XSystemError carrying its errno, so
@@ -56,6 +63,9 @@ class IFileSystem {
   // Whether path names the open file fd right now: the same device and inode, and a link count
   // above zero. False when path is missing or fd is not open.
   virtual bool NamesOpenFile(const std::filesystem::path& path, int fd) const = 0;
+  // The owner and mode of what lies at path, links followed; nothing when nothing does. Throws
+  // XSystemError "Failed to get file status: <path>" for any other failure.
+  virtual std::optional<FileOwnership> FindOwnership(const std::filesystem::path& path) const = 0;
   // Throws XSystemError when close fails.
   virtual void FileClose(int fd) const = 0;
   // Returns once an exclusive advisory lock on fd is held. Throws XInvalidArgument for a

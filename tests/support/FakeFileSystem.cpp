@@ -311,6 +311,20 @@ int FakeFileSystem::FileOpen(const std::filesystem::path& path) const {
   return fd;
 }
 
+void FakeFileSystem::SetOwnership(const std::filesystem::path& path, std::uint32_t owner,
+                                  std::uint32_t mode) {
+  ownerships[Key(path)] = Interfaces::FileOwnership{owner, mode};
+}
+
+std::optional<Interfaces::FileOwnership> FakeFileSystem::FindOwnership(
+    const std::filesystem::path& path) const {
+  ThrowIfFailing("status", path);
+  const auto* node = Resolve(path);
+  if (node == nullptr) return std::nullopt;
+  if (const auto set = ownerships.find(Key(path)); set != ownerships.end()) return set->second;
+  return Interfaces::FileOwnership{0, node->type == Type::Directory ? 0755u : 0644u};
+}
+
 void FakeFileSystem::FileClose(int fd) const {
   const auto descriptor = descriptors.find(fd);
   if (descriptor == descriptors.end()) {

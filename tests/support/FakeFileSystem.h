@@ -45,6 +45,9 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   // fault is its mode), with a file of the same content.
   void Plant(const std::filesystem::path& path, const std::string& description,
              bool keepsLines = false);
+  // The owner and mode FindOwnership tells for what lies at path; root and 0644 for a file, 0755
+  // for a directory, unless set here.
+  void SetOwnership(const std::filesystem::path& path, std::uint32_t owner, std::uint32_t mode);
   // Whether the caller counts as root for SetAsideUnusableFile.
   bool privileged = true;
   // What another process does to the file at path while descriptors of it stay open: it is
@@ -92,6 +95,8 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   int FileOpen(const std::filesystem::path& path) const override;
   std::optional<std::string> SetAsideUnusableFile(const std::filesystem::path& path) const override;
   bool NamesOpenFile(const std::filesystem::path& path, int fd) const override;
+  std::optional<Interfaces::FileOwnership> FindOwnership(
+      const std::filesystem::path& path) const override;
   void FileClose(int fd) const override;
   void TryFileLockUntil(int fd, Interfaces::Deadline deadline) const override;
   void FileUnlock(int fd) const override;
@@ -163,6 +168,7 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   mutable std::map<std::uint64_t, Node> detached;
   mutable std::map<int, std::uint64_t> descriptorInodes;
   mutable std::map<std::string, std::function<void()>> lockHooks;
+  std::map<std::string, Interfaces::FileOwnership> ownerships;
   std::vector<std::pair<std::string, std::vector<std::string>>> populatedParents;
   mutable std::map<int, std::string> descriptors;
   mutable std::map<int, std::string> locks;

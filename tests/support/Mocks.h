@@ -79,6 +79,8 @@ class MockFileSystem : public Interfaces::IFileSystem {
   MOCK_METHOD(std::optional<std::string>, SetAsideUnusableFile, (const std::filesystem::path&),
               (const, override));
   MOCK_METHOD(bool, NamesOpenFile, (const std::filesystem::path&, int), (const, override));
+  MOCK_METHOD(std::optional<Interfaces::FileOwnership>, FindOwnership,
+              (const std::filesystem::path&), (const, override));
   MOCK_METHOD(void, FileClose, (int), (const, override));
   MOCK_METHOD(void, TryFileLockUntil, (int, Interfaces::Deadline), (const, override));
   MOCK_METHOD(void, FileUnlock, (int), (const, override));

@@ -606,6 +606,9 @@ TEST(ConfigurationConstruction, ReadsTheFileOnceAndLogsOnlyWarningsAndErrors) {
   auto fileSystem = std::make_shared<StrictMock<Testing::MockFileSystem>>();
   auto logger = std::make_shared<StrictMock<Testing::MockLogger>>();
   EXPECT_CALL(*fileSystem, FileExists(Eq(kPath))).WillOnce(Return(true));
+  // Who may write the file and its folder is asked before the file is read.
+  EXPECT_CALL(*fileSystem, FindOwnership(::testing::_))
+      .WillRepeatedly(Return(Interfaces::FileOwnership{0, 0644}));
   EXPECT_CALL(*fileSystem, ReadLines(Eq(kPath)))
       .WillOnce(Return(std::vector<std::string>{"Vantrel_ShareCore=true", "Foo=\"x",
                                                 "Vantrel_ProcessShutdownTimeoutInSeconds=x"}));
@@ -616,6 +619,84 @@ TEST(ConfigurationConstruction, ReadsTheFileOnceAndLogsOnlyWarningsAndErrors) {
   // Queries answer from memory: the strict doubles fail on any further call.
   EXPECT_TRUE(configuration.ShareCore());
   EXPECT_TRUE(configuration.ShareCore());
+}
+
+// An agent file, or its folder, that a user other than root may write or that root does not own
+// is refused, not applied: the text names it, says what is wrong and how to mend it. A file
+// checked before it is put in place is not judged by where it lies, and a missing file still
+// means defaults.
+TEST(ConfigurationConstruction, AnAgentFileOthersMayWriteIsRefused) {
+  const std::string refused = kPath.string() + " is not applied: ";
+  const struct TrustCase {
+    const char* what;
+    Interfaces::FileOwnership file;
+    Interfaces::FileOwnership folder;
+    std::string error;
+  } cases[] = {
+      {"root's, 0644 in a 0755 folder", {0, 0644}, {0, 0755}, ""},
+      {"root's, 0600", {0, 0600}, {0, 0700}, ""},
+      {"writable by all",
+       {0, 0666},
+       {0, 0755},
+       refused + "it may be written by users other than root, mode 0666 (chmod go-w " +
+           kPath.string() + ")"},
+      {"writable by its group",
+       {0, 0620},
+       {0, 0755},
+       refused + "it may be written by users other than root, mode 0620 (chmod go-w " +
+           kPath.string() + ")"},
+      {"another owner's",
+       {1000, 0644},
+       {0, 0755},
+       refused + "it is owned by uid 1000, not by root (chown root " + kPath.string() + ")"},
+      {"another owner's and writable by its group",
+       {1000, 0664},
+       {0, 0755},
+       refused +
+           "it is owned by uid 1000, not by root and may be written by users other than "
+           "root, mode 0664 (chown root " +
+           kPath.string() + " and chmod go-w " + kPath.string() + ")"},
+      {"in a folder writable by all",
+       {0, 0644},
+       {0, 01777},
+       refused + "its folder /etc/quorvane.d may be written by users other than root, mode "
+                 "1777 (chmod go-w /etc/quorvane.d)"},
+      {"in another owner's folder, writable by all",
+       {0, 0646},
+       {65534, 0755},
+       refused + "it may be written by users other than root, mode 0646 (chmod go-w " +
+           kPath.string() +
+           "); its folder /etc/quorvane.d is owned by uid 65534, not by root (chown root "
+           "/etc/quorvane.d)"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    auto fileSystem = std::make_shared<Testing::FakeFileSystem>();
+    auto logger = std::make_shared<Testing::RecordingLogger>();
+    fileSystem->AddFile(kPath, "Vantrel_ShareCore=true\n");
+    fileSystem->SetOwnership(kPath, testCase.file.owner, testCase.file.mode);
+    fileSystem->SetOwnership(kPath.parent_path(), testCase.folder.owner, testCase.folder.mode);
+    if (testCase.error.empty()) {
+      EXPECT_TRUE(Configuration::Configuration(fileSystem, logger).ShareCore());
+    } else {
+      try {
+        Configuration::Configuration configuration(fileSystem, logger);
+        FAIL() << "applied";
+      } catch (const Exceptions::XInvalidSetting& error) {
+        EXPECT_EQ(error.what(), testCase.error);
+      }
+      fileSystem->AddFile("/root/new.conf", "Vantrel_ShareCore=true\n");
+      fileSystem->SetOwnership("/root/new.conf", testCase.file.owner, testCase.file.mode);
+      EXPECT_TRUE(Configuration::Configuration(fileSystem, logger, "/root/new.conf").ShareCore());
+    }
+    EXPECT_TRUE(logger->records.empty());
+  }
+  auto fileSystem = std::make_shared<Testing::FakeFileSystem>();
+  fileSystem->AddDirectory(kPath.parent_path());
+  fileSystem->SetOwnership(kPath.parent_path(), 1000, 0777);
+  EXPECT_FALSE(
+      Configuration::Configuration(fileSystem, std::make_shared<Testing::RecordingLogger>())
+          .ShareCore());
 }
 
 // A file checked before it is put in place is read instead of the agent file, never beside it.
