@@ -45,17 +45,15 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
     if (std::chrono::steady_clock::now() >= deadline) {
       throw Exceptions::XNoQuotaFree("Unable to allocate CPU quota for: " + processName);
     }
-    // The lock is kept for the whole wait, and someone may remove or replace the file meanwhile:
-    // from the second pass on, the wait goes on under the lock of the file at the path, which is
-    // given back the holders this launcher knew of and that still run.
-    bool replaced = false;
+    // The lock is kept for the whole wait, and someone who keeps no lines (a cleaner, an
+    // operator) may delete, empty or replace the file meanwhile: from the second pass on, the
+    // wait goes on under the lock of the file at the path, and the holders of the last pass that
+    // still run are put back.
     if (!active.empty() && !lock.StillNamesTheFile()) {
       lock.Release();
       lock = Registry::FileLock(*fileSystem, *logger, Registry::AllocationRegistryPath, deadline);
-      replaced = true;
     }
-    auto scan = Registry::ScanRegistryFile(lock, *processIdentity, nullptr, nullptr,
-                                           replaced ? &active : nullptr);
+    auto scan = Registry::ScanRegistryFile(lock, *processIdentity, nullptr, nullptr, &active);
     active = std::move(scan.active);
     std::unordered_set<std::string> live;
     for (const auto& entry : active)

@@ -395,9 +395,11 @@ std::optional<std::string> FileSystem::SetAsideUnusableFile(
     ThrowReplaceFailure(exchangeErrno, path);
   }
   struct stat swapped {};
-  if (lstat(spareName.c_str(), &swapped) == -1 || !SameEntry(swapped, judged)) {
+  if (lstat(spareName.c_str(), &swapped) == -1 ||
+      (!SameEntry(swapped, judged) && !UnusableEntry(swapped))) {
     // Another launcher replaced the entry first, and what came out is its fresh registry: it goes
-    // back, and our own file goes.
+    // back, and our own file goes. Something unusable planted anew since the look goes as the
+    // judged entry would have.
     renameat2(AT_FDCWD, spareName.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
     unlink(spareName.c_str());
     return "Removed " + *kind;
