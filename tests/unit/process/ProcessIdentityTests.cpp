@@ -299,15 +299,23 @@ TEST_F(RealProcTest, AChildLookedUpAtItsForkIsConfirmedWithoutItsStatLine) {
   }
   EXPECT_TRUE(confirmedWithoutRead) << "the stat line was read for a child looked up at its fork";
 
-  const pid_t late = startPaused();
-  ProcessTesting::ChildGuard lateGuard(late);
-  // Far beyond the window after the start, so only the stat line can confirm it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::uint64_t lateStart = manager.GetProcessStartTime(late);
-  statReads = 0;
-  EXPECT_TRUE(identity.IsProcessStartedAt(late, lateStart));
-  EXPECT_FALSE(identity.IsProcessStartedAt(late, lateStart + 1));
-  EXPECT_EQ(statReads, 2);
+  // Any program that lists /proc soon after the fork (ps, or an end-to-end test running beside
+  // this one, which looks for the processes of its namespace) makes the directory early; three
+  // times in a row would be a fault.
+  bool confirmedByRead = false;
+  for (int attempt = 0; attempt < 3 && !confirmedByRead; ++attempt) {
+    const pid_t late = startPaused();
+    ProcessTesting::ChildGuard lateGuard(late);
+    // Far beyond the window after the start, so only the stat line can confirm it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::uint64_t lateStart = manager.GetProcessStartTime(late);
+    statReads = 0;
+    EXPECT_TRUE(identity.IsProcessStartedAt(late, lateStart));
+    EXPECT_FALSE(identity.IsProcessStartedAt(late, lateStart + 1));
+    confirmedByRead = statReads == 2;
+  }
+  EXPECT_TRUE(confirmedByRead)
+      << "a child first looked up late was confirmed without its stat line";
 }
 
 // The launcher's fork looks its child up at once, in the parent: the look-up the identity
