@@ -31,11 +31,10 @@ class JobCgroupStop {
   // (unless a stop came before), the rest of the shutdown time-out, then SIGKILL; returns once
   // the cgroup is empty or the kill gives up. One info record when there was anything left.
   void Finish() noexcept;
-
- private:
   // The job's cgroup below the managed cgroup, found by the child's pid and start time.
   std::optional<std::string> Cgroup() const;
 
+ private:
   const Interfaces::IJobCgroups& jobCgroups;
   const Interfaces::IManagedCgroups& managedCgroups;
   const Interfaces::ILogger& logger;

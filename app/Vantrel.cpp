@@ -36,7 +36,8 @@ constexpr std::chrono::milliseconds kPlacementGivingUpTime{1000};
 // How soon a child that starts its command in that moment gets the stop request all the same.
 constexpr std::chrono::milliseconds kPlacementCheckInterval{10};
 
-// The job's cgroup below the managed cgroup, named as a quota holder's.
+// The cgroup of a job whose child has none of its own below the managed cgroup, for the limits'
+// cgroups on cgroup v1, named as a quota holder's.
 std::string JobCgroupName(int pid, std::uint64_t startTime) {
   return std::string(kManagedCgroup) + "/" + std::to_string(pid) + "-" + std::to_string(startTime);
 }
@@ -111,7 +112,8 @@ int Vantrel::RunApplication(int argc, const char* const* argv) {
       // finished holders from piling up until the next admission.
       if (quotaStartTime) RemoveQuotaCgroup(pid, *quotaStartTime);
       if (limitedStartTime) {
-        jobCgroups->RemoveJobLimitCgroups(JobCgroupName(pid, *limitedStartTime));
+        jobCgroups->RemoveJobLimitCgroups(
+            jobStop.Cgroup().value_or(JobCgroupName(pid, *limitedStartTime)));
       }
       return status;
     }
@@ -365,8 +367,12 @@ void Vantrel::PlaceAndExecute(const std::string& command, const std::vector<std:
   // running the command without it.
   const auto limits = ConfiguredLimits();
   if (limits != Interfaces::JobLimits{}) {
-    jobCgroups->ApplyJobLimits(JobCgroupName(ownPid, processIdentity->GetProcessStartTime(ownPid)),
-                               ownPid, limits);
+    // The cgroup the placement gave the child, where it has one of its own.
+    auto own = jobCgroups->FindCallerJobCgroup();
+    if (!own || *own == kManagedCgroup) {
+      own = JobCgroupName(ownPid, processIdentity->GetProcessStartTime(ownPid));
+    }
+    jobCgroups->ApplyJobLimits(*own, ownPid, limits);
   }
 
   ExecuteCommand(command, arguments);

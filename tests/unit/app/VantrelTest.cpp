@@ -520,6 +520,23 @@ TEST_F(VantrelTest, ConfiguredLimitsAreAppliedBeforeTheCommandRuns) {
   Run({"vantrel", "sleep"});
 }
 
+// Where the placement gave the child a cgroup of its own, the limits go to that one.
+TEST_F(VantrelTest, LimitsGoToTheCgroupThePlacementGaveTheChild) {
+  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
+  ON_CALL(*configuration, ManagedProcessTaskLimit())
+      .WillByDefault(Return(std::optional<std::uint32_t>(20)));
+  EXPECT_CALL(coreManager, SelectCoreForProcess("sleep", _)).WillOnce(Return(2u));
+  EXPECT_CALL(*affinity, SetAffinity(2u));
+  // Not within a launched job at the start; in its own cgroup once placed.
+  EXPECT_CALL(*jobCgroups, FindCallerJobCgroup())
+      .WillOnce(Return(std::nullopt))
+      .WillOnce(Return(std::optional<std::string>("vantrelset/core2-77-907-sleep")));
+  EXPECT_CALL(*jobCgroups, ApplyJobLimits("vantrelset/core2-77-907-sleep", kOwnPid,
+                                          Interfaces::JobLimits{{}, 20}));
+  EXPECT_CALL(*processManager, Execute("sleep", std::vector<std::string>{}));
+  Run({"vantrel", "sleep"});
+}
+
 TEST_F(VantrelTest, ALimitThatCannotBeAppliedFailsTheLaunch) {
   ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
   ON_CALL(*configuration, ManagedProcessTaskLimit())
