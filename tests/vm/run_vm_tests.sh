@@ -55,7 +55,11 @@ mkdir -p "$VM_CACHE"
 # The kernel that linux-image-amd64 currently stands for, unpacked from its package and never
 # installed; a kernel fetched before serves when the package lists offer none.
 kernel_image() {
-  local package="" kernel=""
+  local package="" kernel="" lock
+  # The machines' tests start together and share the cache: one fetches the kernel while the
+  # others wait, instead of each emptying the download folder under the others.
+  exec {lock}>"$VM_CACHE/kernel.lock"
+  flock "$lock"
   package=$(apt-cache depends linux-image-amd64 2>/dev/null |
     awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }') || true
   if [ -n "$package" ]; then
@@ -72,6 +76,7 @@ kernel_image() {
     fi
   fi
   [ -n "$kernel" ] || kernel=$(compgen -G "$VM_CACHE/*/boot/vmlinuz-*" | head -n 1) || true
+  exec {lock}>&-
   [ -n "$kernel" ] || return 1
   echo "$kernel"
 }
