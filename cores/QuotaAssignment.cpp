@@ -1,3 +1,4 @@
+#include <optional>
 #include <unordered_set>
 
 #include "configuration/Keys.h"
@@ -37,23 +38,24 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
   }
   const auto base = Registry::RegistryName(Registry::GetBasename(processName));
 
-  // The allocation lock serialises every admission on the host and is kept for the whole wait,
-  // so admissions are granted one at a time.
-  Registry::FileLock lock(*fileSystem, *logger, Registry::AllocationRegistryPath, deadline);
+  // The allocation lock serialises every admission on the host. A launch waiting for capacity
+  // lets go of it between passes, as one waiting for a core does: a waiter that is stopped
+  // (Ctrl-Z) or slowed then holds up no other admission, and each pass locks the file the path
+  // names then, however it was replaced meanwhile.
+  std::optional<Registry::FileLock> lock;
   std::vector<Registry::ManagedProcessInfo> active;
-  for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      throw Exceptions::XNoQuotaFree("Unable to allocate CPU quota for: " + processName);
-    }
-    // The lock is kept for the whole wait, and someone who keeps no lines (a cleaner, an
-    // operator) may delete, empty or replace the file meanwhile: from the second pass on, the
-    // wait goes on under the lock of the file at the path, and the holders of the last pass that
-    // still run are put back.
-    if (!active.empty() && !lock.StillNamesTheFile()) {
-      lock.Release();
-      lock = Registry::FileLock(*fileSystem, *logger, Registry::AllocationRegistryPath, deadline);
-    }
-    auto scan = Registry::ScanRegistryFile(lock, *processIdentity, nullptr, nullptr, &active);
+  const auto outOfTime = [&] {
+    return Exceptions::XNoQuotaFree("Unable to allocate CPU quota for: " + processName);
+  };
+  for (bool firstPass = true;; firstPass = false) {
+    // A deadline that passed during a wait ends the admission with its own failure, not the
+    // lock's refusal of a past deadline.
+    if (!firstPass && std::chrono::steady_clock::now() >= deadline) throw outOfTime();
+    lock.emplace(*fileSystem, *logger, Registry::AllocationRegistryPath, deadline);
+    if (std::chrono::steady_clock::now() >= deadline) throw outOfTime();
+    // Someone who keeps no lines (a cleaner, an operator) may have deleted, emptied or replaced
+    // the file while no lock was held: the holders seen before that still run are put back.
+    auto scan = Registry::ScanRegistryFile(*lock, *processIdentity, nullptr, nullptr, &active);
     active = std::move(scan.active);
     std::unordered_set<std::string> live;
     for (const auto& entry : active)
@@ -65,8 +67,9 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
     }
     if ((active.size() + 1) * quota <= total) break;
     if (scan.dropped) {
-      lock.Rewrite(Registry::ToLines(active));
+      lock->Rewrite(Registry::ToLines(active));
     }
+    lock.reset();
     // Any holder's end frees a slot.
     Registry::WaitBetweenPasses(*processControl, active);
   }
@@ -74,7 +77,7 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
   const auto name = Registry::CommandCgroupName(pid, startTime);
   managedCgroups->AddCgroupForManagedProcess(pid, parentCgroup, name, quota);
   active.push_back(Registry::ManagedProcessInfo{pid, base, startTime});
-  lock.Rewrite(Registry::ToLines(active));
+  lock->Rewrite(Registry::ToLines(active));
   logger->Info("PID: " + std::to_string(pid) + " assigned to quota cgroup: " + name +
                " with quota: " + std::to_string(quota) + "%");
 }

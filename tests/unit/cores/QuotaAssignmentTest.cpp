@@ -168,6 +168,27 @@ TEST(QuotaAssignmentTest, WaitingAdmissionSucceedsOnThePassAfterAHolderEnded) {
   EXPECT_EQ(writes, (std::vector<std::string>{"sleep:11:1\nsleep:42:7\n"}));
 }
 
+// A launch waiting for capacity holds the allocation lock only during its passes: stopped
+// between them (Ctrl-Z), it holds up no other admission.
+TEST(QuotaAssignmentTest, WaitingForCapacityHoldsNoLockBetweenPasses) {
+  QuotaRig rig(4, 200);
+  rig.Hold(10, 1);
+  rig.Hold(11, 1);
+  rig.processes->EndAfterProbes(10, 1);
+
+  rig.Admit(42, 7, After(std::chrono::seconds(5)));
+
+  std::vector<std::string> locking;
+  for (const auto& operation : rig.fileSystem->operations) {
+    if (operation.path == AllocationRegistryPath &&
+        (operation.kind == "lock" || operation.kind == "unlock")) {
+      locking.push_back(operation.kind);
+    }
+  }
+  EXPECT_EQ(locking, (std::vector<std::string>{"lock", "unlock", "lock", "unlock"}));
+  ASSERT_EQ(rig.processes->waits.size(), 1u);
+}
+
 // Only cgroups this component names ("<pid>-<start time>") are cleaned up, and only when no
 // live allocation holds them.
 TEST(QuotaAssignmentTest, RemovesOnlyUnheldCgroupsOfTheQuotaShape) {
