@@ -25,11 +25,9 @@ namespace {
 constexpr const char* kManagedCgroup = Registry::ManagedCgroup;
 constexpr int kLauncherFailure = 1;
 constexpr int kStoppedAfterTimeout = 124;
-// A killed command is reaped within this time unless the kernel cannot end it (stuck in I/O).
+// A killed job is over within this time unless the kernel cannot end it (stuck in I/O).
 constexpr Interfaces::Timeout kReapAfterKillTimeout{5};
 constexpr int kKilledStatus = 128 + 9;
-// The members of a stopped job that were killed with it are gone within this time.
-constexpr Interfaces::Timeout kJobGoneTimeout{1};
 // The child's waits for a lock, a core or quota capacity end at the execution deadline too, one
 // retry pause (at most 50 ms) after it at the latest; this leaves ample room for a loaded host.
 constexpr std::chrono::milliseconds kPlacementGivingUpTime{1000};
@@ -105,7 +103,7 @@ int Vantrel::RunApplication(int argc, const char* const* argv) {
       const auto limitedStartTime = LimitedJobStartTime(pid);
       JobCgroupStop jobStop(*jobCgroups, *managedCgroups, *logger, pid, ChildStartTime(pid),
                             configuration->ProcessShutdownTimeout());
-      const int status = Supervise(command, pid, executionDeadline, jobStop);
+      const Outcome outcome = Supervise(command, pid, executionDeadline, jobStop);
       // The job is over only when its cgroup is empty: nothing of it outlives the launcher.
       jobStop.Finish();
       // The child's quota cgroup is empty once it has been reaped; removing it now keeps
@@ -115,7 +113,10 @@ int Vantrel::RunApplication(int argc, const char* const* argv) {
         jobCgroups->RemoveJobLimitCgroups(
             jobStop.Cgroup().value_or(JobCgroupName(pid, *limitedStartTime)));
       }
-      return status;
+      // A command ended by a signal that was no time-out's ends the launcher the same way, so
+      // that the caller sees what a plain command's end shows: a shell's loop stops at Ctrl-C.
+      if (outcome.endSignal != 0) processControl->EndBySignal(outcome.endSignal);
+      return outcome.status;
     }
     PlaceAndExecute(command, arguments, executionDeadline);
   } catch (const Exceptions::XInvalidArgument& error) {
@@ -131,8 +132,9 @@ int Vantrel::RunApplication(int argc, const char* const* argv) {
   return kLauncherFailure;
 }
 
-int Vantrel::Supervise(const std::string& command, int pid, Interfaces::Deadline executionDeadline,
-                       JobCgroupStop& jobStop) {
+Vantrel::Outcome Vantrel::Supervise(const std::string& command, int pid,
+                                    Interfaces::Deadline executionDeadline,
+                                    JobCgroupStop& jobStop) {
   const std::string pidText = std::to_string(pid);
   logger->Info(command + " with PID: " + pidText + " requesting execution");
   // Whatever ends the job, the terminal goes back to the launcher's group before it returns.
@@ -147,43 +149,25 @@ int Vantrel::Supervise(const std::string& command, int pid, Interfaces::Deadline
     }
   } terminalReturn{*processControl, pid};
 
-  const auto event = AwaitJobEvent(pid, executionDeadline);
+  auto event = AwaitJobEvent(pid, executionDeadline);
+  // A child that never got its core, lock or quota ends itself at this deadline and says why,
+  // which tells the user more than a time-out would: it never ran the command.
+  if (event.kind == Interfaces::JobEventKind::DeadlinePassed) {
+    if (const auto placementEnd = AwaitPlacementGivingUp(pid)) event = *placementEnd;
+  }
   switch (event.kind) {
     case Interfaces::JobEventKind::Ended:
-      return ReportExit(command, pid, event.exitCode);
+      return {ReportExit(command, pid, event.exitCode), event.signal};
     case Interfaces::JobEventKind::StopRequested:
       return StopOnRequest(command, pid, event.signal, jobStop);
     case Interfaces::JobEventKind::Stopped:  // followed in AwaitJobEvent, never returned
     case Interfaces::JobEventKind::DeadlinePassed:
       break;
   }
-  // A child that never got its core, lock or quota ends itself at this deadline and says why,
-  // which tells the user more than a time-out would: it never ran the command.
-  if (const auto placementEnd = AwaitPlacementGivingUp(pid)) {
-    if (placementEnd->kind == Interfaces::JobEventKind::Ended) {
-      return ReportExit(command, pid, placementEnd->exitCode);
-    }
-    return StopOnRequest(command, pid, placementEnd->signal, jobStop);
-  }
-
   logger->Error("PID: " + pidText + " exceeded timeout, requesting a graceful shutdown...");
-  const auto shutdownDeadline = Interfaces::DeadlineAfter(configuration->ProcessShutdownTimeout());
-  jobStop.Signal(SIGTERM);
-  if (processControl->ProcessShutdown(pid, shutdownDeadline)) {
-    AwaitJobGone(pid);
-    return kStoppedAfterTimeout;
-  }
-
-  logger->Warning("PID: " + pidText + " did not exit gracefully, sending SIGKILL...");
-  if (processControl->ProcessKill(pid)) {
-    // Reaped so that nothing of the job outlives the launcher; the status stands either way.
-    ReapKilled(pid);
-    AwaitJobGone(pid);
-    return kStoppedAfterTimeout;
-  }
-
-  RecordFailure(*logger, "Failed to kill PID: " + pidText);
-  return kLauncherFailure;
+  // The status tells of the time-out, however the job answered it.
+  if (!StopJob(pid, SIGTERM, jobStop)) return {kLauncherFailure, 0};
+  return {kStoppedAfterTimeout, 0};
 }
 
 Interfaces::JobEvent Vantrel::AwaitJobEvent(int pid, Interfaces::Deadline until) {
@@ -233,28 +217,22 @@ bool Vantrel::RunsTheCommand(
   }
 }
 
-std::optional<Interfaces::WaitResult> Vantrel::ReapKilled(int pid) noexcept {
-  try {
-    const auto result =
-        processControl->ProcessWait(pid, Interfaces::DeadlineAfter(kReapAfterKillTimeout));
-    if (result.first) return result;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
-void Vantrel::AwaitJobGone(int pid) noexcept {
-  try {
-    processControl->AwaitJobGone(pid, Interfaces::DeadlineAfter(kJobGoneTimeout));
-  } catch (const std::exception&) {
-  }
-}
-
 void Vantrel::RemoveQuotaCgroup(int pid, std::uint64_t startTime) noexcept {
   try {
     coreManager->RemoveQuotaCgroupForProcess(pid, startTime, kManagedCgroup);
   } catch (const std::exception&) {
     // The command's status is what the caller needs; the next admission removes the cgroup.
+  }
+}
+
+std::optional<std::uint64_t> Vantrel::QuotaHolderStartTime(int pid) noexcept {
+  try {
+    if (configuration->ManagedProcessCpuQuotaPercentage() == 0) return std::nullopt;
+    // The child exists until it is reaped, so its identity can be read now.
+    return processIdentity->GetProcessStartTime(pid);
+  } catch (const std::exception&) {
+    // Without it the cgroup is left to the next admission, as for a launcher that died.
+    return std::nullopt;
   }
 }
 
@@ -286,46 +264,46 @@ std::optional<std::uint64_t> Vantrel::ChildStartTime(int pid) noexcept {
   }
 }
 
-std::optional<std::uint64_t> Vantrel::QuotaHolderStartTime(int pid) noexcept {
-  try {
-    if (configuration->ManagedProcessCpuQuotaPercentage() == 0) return std::nullopt;
-    // The child exists until it is reaped, so its identity can be read now.
-    return processIdentity->GetProcessStartTime(pid);
-  } catch (const std::exception&) {
-    // Without it the cgroup is left to the next admission, as for a launcher that died.
-    return std::nullopt;
-  }
-}
-
 int Vantrel::ReportExit(const std::string& command, int pid, int exitCode) {
   logger->Info(command + " with PID: " + std::to_string(pid) +
                ", exited. Exit code: " + std::to_string(exitCode));
   return exitCode;
 }
 
-// The launcher was asked to stop: the job is asked the same way and given the shutdown time-out,
-// and the launcher ends with the job's own status, so the caller sees how the command ended.
-int Vantrel::StopOnRequest(const std::string& command, int pid, int signal,
-                           JobCgroupStop& jobStop) {
-  const std::string pidText = std::to_string(pid);
-  logger->Info("PID: " + pidText + " received signal " + std::to_string(signal) +
+// The launcher was asked to stop: the job is asked the same way, and the launcher ends with the
+// job's own status, so the caller sees how the command ended.
+Vantrel::Outcome Vantrel::StopOnRequest(const std::string& command, int pid, int signal,
+                                        JobCgroupStop& jobStop) {
+  logger->Info("PID: " + std::to_string(pid) + " received signal " + std::to_string(signal) +
                ", stopping the command");
+  const auto end = StopJob(pid, signal, jobStop);
+  if (!end) return {kLauncherFailure, 0};
+  return {ReportExit(command, pid, end->exitCode), end->signal};
+}
+
+// The one escalation: the signal (with SIGCONT, so a stopped job can act on it), the shutdown
+// time-out for every member of the job to finish, then SIGKILL for what is left.
+std::optional<Interfaces::JobEvent> Vantrel::StopJob(int pid, int signal, JobCgroupStop& jobStop) {
+  const std::string pidText = std::to_string(pid);
   const auto shutdownDeadline = Interfaces::DeadlineAfter(configuration->ProcessShutdownTimeout());
+  // What left the process group (setsid, a double fork) is reached through the job's cgroup.
   jobStop.Signal(signal);
-  const auto [ended, exitCode] = processControl->StopJob(pid, signal, shutdownDeadline);
-  if (ended) {
-    AwaitJobGone(pid);
-    return ReportExit(command, pid, exitCode);
-  }
+  const auto answer = processControl->StopJob(pid, signal, shutdownDeadline);
+  if (answer.kind == Interfaces::JobEventKind::Ended) return answer;
 
   logger->Warning("PID: " + pidText + " did not exit gracefully, sending SIGKILL...");
   if (!processControl->ProcessKill(pid)) {
     RecordFailure(*logger, "Failed to kill PID: " + pidText);
-    return kLauncherFailure;
+    return std::nullopt;
   }
-  const auto killed = ReapKilled(pid);
-  AwaitJobGone(pid);
-  return ReportExit(command, pid, killed ? killed->second : kKilledStatus);
+  // Awaited so that nothing of the job outlives the launcher; the status stands either way.
+  try {
+    const auto killed =
+        processControl->AwaitJobEnd(pid, Interfaces::DeadlineAfter(kReapAfterKillTimeout));
+    if (killed.kind == Interfaces::JobEventKind::Ended) return killed;
+  } catch (const std::exception&) {
+  }
+  return Interfaces::JobEvent{Interfaces::JobEventKind::Ended, kKilledStatus, SIGKILL};
 }
 
 void Vantrel::PlaceAndExecute(const std::string& command, const std::vector<std::string>& arguments,

@@ -37,10 +37,20 @@ class Vantrel final : public Interfaces::IVantrel {
   int RunApplication(int argc, const char* const* argv) override;
 
  private:
-  int Supervise(const std::string& command, int pid, Interfaces::Deadline executionDeadline,
-                JobCgroupStop& jobStop);
+  // How a supervised run ends: the launcher's status, and the signal it ends itself by (0 for
+  // none) when a signal that was no time-out's ended the command.
+  struct Outcome {
+    int status = 0;
+    int endSignal = 0;
+  };
+  Outcome Supervise(const std::string& command, int pid, Interfaces::Deadline executionDeadline,
+                    JobCgroupStop& jobStop);
   int ReportExit(const std::string& command, int pid, int exitCode);
-  int StopOnRequest(const std::string& command, int pid, int signal, JobCgroupStop& jobStop);
+  Outcome StopOnRequest(const std::string& command, int pid, int signal, JobCgroupStop& jobStop);
+  // The one escalation: signal and SIGCONT to the job (its process group and its cgroup), the
+  // shutdown time-out for every member, then SIGKILL. How the job's command ended (SIGKILL when
+  // its end was not seen); nothing when the kill failed, which is recorded.
+  std::optional<Interfaces::JobEvent> StopJob(int pid, int signal, JobCgroupStop& jobStop);
   // The job's next event before until; a stop from the terminal is followed, not returned.
   Interfaces::JobEvent AwaitJobEvent(int pid, Interfaces::Deadline until);
   // At the execution deadline, a child that is still placing itself is given the moment its
@@ -53,16 +63,11 @@ class Vantrel final : public Interfaces::IVantrel {
   // False for a child that is still placing itself or is ending.
   bool RunsTheCommand(int pid,
                       const std::optional<std::filesystem::path>& launcherProgram) const noexcept;
-  // Waits a short while for a killed child; its result when it was reaped.
-  std::optional<Interfaces::WaitResult> ReapKilled(int pid) noexcept;
   // The child's start time, which names its cgroup; nothing when it cannot be read.
   std::optional<std::uint64_t> ChildStartTime(int pid) noexcept;
   // The start time of a quota-mode child, which names its quota cgroup; nothing in core mode.
   std::optional<std::uint64_t> QuotaHolderStartTime(int pid) noexcept;
   void RemoveQuotaCgroup(int pid, std::uint64_t startTime) noexcept;
-  // A stopped job is over only when the last of its processes has gone: its quota cgroup can
-  // be removed then, and none of it outlives the launcher.
-  void AwaitJobGone(int pid) noexcept;
   // The configured limits of a job; none when neither is set.
   Interfaces::JobLimits ConfiguredLimits() const;
   // The start time of a child with limits, which names its job's cgroup; nothing without.

@@ -19,39 +19,50 @@ class IProcessControl {
   // Waits for the child to end until the deadline: (false, 0) when the deadline came first.
   // XSystemError "waitpid failed" when pid is no child of the caller.
   virtual WaitResult ProcessWait(int pid, Deadline deadline) const = 0;
-  // Sends SIGTERM to the process group that pid heads (to pid alone when it heads none) and
-  // waits for pid until the deadline; true when it is gone. What is left of its group then is
-  // killed.
+  // StopJob with SIGTERM: true when the job is over by the deadline.
   virtual bool ProcessShutdown(int pid, Deadline deadline) const = 0;
   // Sends SIGKILL to the process group that pid heads (to pid alone when it heads none); true
   // when the signal was delivered.
   virtual bool ProcessKill(int pid) const = 0;
   // The child's pid in the parent, 0 in the child. XSystemError "fork failed".
   virtual int Fork() const = 0;
-  // Forks the child of a job: the child heads a process group of its own, which the command
-  // and what it starts inherit. When the caller runs in the foreground of the terminal on its
-  // standard input, the job's group takes that foreground. From here on the caller keeps
-  // SIGTERM, SIGINT, SIGHUP, SIGQUIT and SIGCHLD blocked, to take them through WaitForJobEvent;
-  // the child gets back the signal mask the caller had. Returns as Fork.
+  // Forks the child of a job. When the caller leads the foreground process group of its
+  // controlling terminal (a shell's job), the child heads a group of its own, which takes that
+  // foreground; when the caller runs in that foreground group without leading it (a pipeline, a
+  // make recipe, a script), the child stays in it, so the terminal reaches it as any child; in
+  // every other case (no terminal, a background group) the child heads a group of its own. The
+  // command and what it starts inherit the group. The caller keeps the signals it handles
+  // blocked from here on, to take them through WaitForJobEvent: SIGTERM always, SIGINT, SIGHUP,
+  // SIGQUIT and every other signal whose default would end it (but SIGKILL and SIGSTOP) unless
+  // its parent ignored them, and SIGCHLD, which it sets to its default action; it ignores
+  // SIGPIPE. The child gets back the caller's signal mask and SIGPIPE action, with SIGTERM
+  // unblocked at its default action. Returns as Fork.
   virtual int ForkJob() const = 0;
-  // Waits until the child pid of ForkJob ends (it is reaped then), a stop signal reaches the
+  // Waits until the child pid of ForkJob ends (it is reaped then: exitCode and the signal that
+  // ended it, 0 when it exited), a stop signal (SIGTERM, SIGINT, SIGHUP, SIGQUIT) reaches the
   // caller, the job is stopped from the terminal (Ctrl-Z, or a background read or write on the
-  // terminal of the caller's standard input), or the deadline passes. XSystemError "waitpid
-  // failed" when pid is no child.
+  // caller's controlling terminal), or the deadline passes. Any other signal the caller handles
+  // is passed on to the job meanwhile. A signal the terminal sent to a job that shares the
+  // caller's group reached the job by itself, and is neither passed on nor returned.
+  // XSystemError "waitpid failed" when pid is no child.
   virtual JobEvent WaitForJobEvent(int pid, Deadline deadline) const = 0;
   // After the job that pid heads was stopped from the terminal: takes back the terminal's
   // foreground and stops the caller too, so that the shell that started it regains the
   // terminal and can resume it (fg, bg). Once the caller runs again, it hands the foreground
   // back to the job when it holds it, and continues the job.
   virtual void FollowJobStop(int pid) const = 0;
-  // Sends signal to the job that pid heads and waits for pid until the deadline: (true, its
-  // exit code) when it ended, what was left of its group killed; (false, 0) otherwise.
-  virtual WaitResult StopJob(int pid, int signal, Deadline deadline) const = 0;
-  // After the job that pid headed was stopped and pid reaped: waits until no process of its
-  // group is left, or the deadline; true when none is.
-  virtual bool AwaitJobGone(int pid, Deadline deadline) const = 0;
+  // Sends signal, then SIGCONT (so that a stopped job can act on it), to every member of the
+  // job that pid heads, and waits as AwaitJobEnd.
+  virtual JobEvent StopJob(int pid, int signal, Deadline deadline) const = 0;
+  // Waits until the job that pid heads is over: pid has ended and no other member of its group
+  // is left; pid is reaped then and the event tells how it ended (Ended). At the deadline
+  // (DeadlinePassed) nothing is reaped. XSystemError "waitpid failed" when pid is no child.
+  virtual JobEvent AwaitJobEnd(int pid, Deadline deadline) const = 0;
   // Takes back the terminal's foreground when the job that pid heads holds it.
   virtual void ReclaimTerminal(int pid) const = 0;
+  // Ends the calling process by signal, with its default action and no core dump, as the
+  // command it supervised ended; returns only where the signal does not end a process.
+  virtual void EndBySignal(int signal) const = 0;
   // The calling process receives SIGTERM when its parent dies. XSystemError "prctl failed".
   virtual void PreventOrphanProcess() const = 0;
   // Returns once one of the processes pids has ended or at until, whichever comes first; never

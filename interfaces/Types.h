@@ -28,6 +28,7 @@ struct JobEvent {
   // Ended: the command's exit code, or 128 plus the signal number that ended it.
   std::int32_t exitCode = 0;
   // StopRequested: the signal the launcher received. Stopped: the signal that stopped the job.
+  // Ended: the signal that ended the command, 0 when it exited.
   int signal = 0;
 };
 

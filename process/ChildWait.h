@@ -1,53 +1,76 @@
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "interfaces/Types.h"
 
-// Waiting for children, shared by the ProcessControl source files.
+// The one wait of supervision and what its callers check between waits, shared by the
+// ProcessControl source files.
 namespace Process {
 
-// The longest single wait: without a pidfd the end of a child is noticed this late.
-inline constexpr std::chrono::milliseconds PollInterval{1000};
+// The longest single wait where no descriptor can tell of an end: without a pidfd the end of a
+// process is noticed this late.
+inline constexpr std::chrono::milliseconds DefaultPollInterval{1000};
 
-// Owns a pidfd; closing it never throws, and a failed close leaves nothing to release.
-class PidDescriptor {
+// Waits for the end of processes (their pidfds), for signals the caller keeps blocked (a
+// signalfd) and for a deadline, whichever comes first. A process whose end was reported is
+// watched no further, since its pidfd stays readable; where no pidfd can be had, or poll
+// fails, the wait wakes every interval instead, so that the caller's own check sees the end.
+class Watch {
  public:
-  explicit PidDescriptor(int pid);
-  PidDescriptor(const PidDescriptor&) = delete;
-  PidDescriptor& operator=(const PidDescriptor&) = delete;
-  ~PidDescriptor() noexcept { Close(); }
+  explicit Watch(std::chrono::milliseconds pollInterval);
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() noexcept;
 
-  bool IsOpen() const { return fd >= 0; }
-  int Get() const { return fd; }
-  void Close() noexcept;
+  // Watches the end of pid. False when there is no such process: it has ended and was reaped.
+  bool AddProcess(int pid);
+  // Takes the signals of set, which the caller keeps blocked, through a signalfd.
+  // XSystemError "signalfd failed".
+  void AddSignals(const sigset_t& set);
+  // The next pending signal of that set, with its origin; nothing when none is pending.
+  struct TakenSignal {
+    int number = 0;
+    // The kernel sent it (the terminal's keys, a hang-up), not a process.
+    bool fromKernel = false;
+  };
+  std::optional<TakenSignal> TakeSignal();
+  // Waits until a watched descriptor turns readable, the deadline comes or the interval (at
+  // most the poll interval) has passed. True when a descriptor turned readable.
+  bool Wait(Interfaces::Deadline deadline, std::chrono::milliseconds interval);
+  bool Wait(Interfaces::Deadline deadline) { return Wait(deadline, pollInterval); }
 
  private:
-  int fd;
+  std::chrono::milliseconds pollInterval;
+  std::vector<int> processDescriptors;
+  int signalDescriptor = -1;
+  bool pollFailed = false;
 };
 
-// The exit code (128 plus the signal for a signal) once the child has ended, leaving it
-// unreaped, so its pid and process group stay reserved; nothing while it runs.
-// XSystemError "waitpid failed" when pid is no child of the caller.
-std::optional<std::int32_t> EndedExitCode(int pid);
+// How a child ended, once it has: its exit code (128 plus the signal number for a signal) and
+// the signal, 0 when it exited. The child is left unreaped, so its pid and process group stay
+// reserved; nothing while it runs. XSystemError "waitpid failed" when pid is no child.
+struct ChildEnd {
+  std::int32_t exitCode = 0;
+  int signal = 0;
+};
+std::optional<ChildEnd> ObserveEnd(int pid);
 
-// Reaps a child that EndedExitCode saw end.
+// Reaps a child that ObserveEnd saw end.
 void Reap(int pid);
-
-// Waits until one of the descriptors is readable, the deadline comes or PollInterval has passed,
-// whichever is first. A descriptor below 0 is left out.
-enum class PollOutcome { Ready, TimedOut, Failed };
-PollOutcome AwaitReadable(int first, int second, Interfaces::Deadline deadline);
-
-// After a failed poll: the wait goes on without the pidfd, and once it has none, by sleeping
-// PollInterval between checks instead of polling again.
-void GiveUpOnPoll(PidDescriptor& pidDescriptor);
 
 // Sends signal to the process group that pid heads, or to pid alone when it heads none.
 bool SignalJob(int pid, int signal);
+
+// Whether the job that pid heads has running members left besides pid itself, which may be an
+// unreaped child that has ended; a member that has ended and waits for its reaper does not
+// count. Always false for a pid that heads no process group of its own.
+bool JobHasOtherMembers(int pid);
 
 }  // namespace Process

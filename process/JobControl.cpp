@@ -1,17 +1,13 @@
-#include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/signalfd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <initializer_list>
-#include <memory>
 #include <optional>
-#include <vector>
 
-#include "base/SleepFully.h"
 #include "exceptions/XSystemError.h"
 #include "process/ChildWait.h"
 #include "process/ForkRecord.h"
@@ -22,97 +18,128 @@ namespace Process {
 
 namespace {
 
-// The requests to stop that batch systems, CI runners, terminals and kill send; the launcher
-// passes them on to the job instead of dying of them and leaving the job unsupervised.
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
-  return set;
+// Once the command has ended, its group's other members are looked for this often: no
+// descriptor tells of their end, and the look reads /proc.
+constexpr std::chrono::milliseconds kMemberCheckInterval{10};
+
+// The requests to stop that batch systems, CI runners, terminals and kill send.
+bool IsStopSignal(int signal) {
+  return signal == SIGTERM || signal == SIGINT || signal == SIGHUP || signal == SIGQUIT;
 }
 
-// Handing the terminal's foreground to another group from outside the foreground raises
-// SIGTTOU unless it is blocked.
-sigset_t StopSignalsAndTerminalOutput() {
-  sigset_t set = StopSignals();
-  sigaddset(&set, SIGTTOU);
-  return set;
+// Signals whose default action ends a process, besides the stop signals: batch systems send
+// SIGUSR1, SIGUSR2 or SIGALRM as warnings, and none of them may end the launcher and leave the
+// job unsupervised. SIGKILL and SIGSTOP cannot be taken; SIGPIPE is ignored instead (a closed
+// log socket must not end supervision).
+bool IsRelayedSignal(int signal) {
+  switch (signal) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGPIPE:
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGURG:
+    case SIGWINCH:
+      return false;
+    default:
+      return !IsStopSignal(signal);
+  }
 }
 
-bool HoldsTerminalForeground() {
-  return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+bool IgnoredByTheParent(int signal) {
+  struct sigaction action {};
+  return ::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
 }
+
+// What the launcher takes through its signal descriptor: SIGTERM, its own stop signal, always;
+// the others unless the parent ignored them (nohup, a script's background job), which leaves
+// them ignored for the launcher and the command alike. The real-time signals glibc keeps for
+// itself are left out.
+const sigset_t& HandledSignals() {
+  static const sigset_t handled = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGCHLD);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (signal == SIGTERM || (signal >= 32 && signal < SIGRTMIN)) continue;
+      if (!IsStopSignal(signal) && !IsRelayedSignal(signal)) continue;
+      if (!IgnoredByTheParent(signal)) sigaddset(&set, signal);
+    }
+    return set;
+  }();
+  return handled;
+}
+
+// The controlling terminal, opened once; -1 without one. Not inherited by the command.
+int ControllingTerminal() {
+  static const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  return terminal;
+}
+
+bool InTerminalForeground() {
+  const int terminal = ControllingTerminal();
+  return terminal >= 0 && ::tcgetpgrp(terminal) == ::getpgrp();
+}
+
+// A shell's job: the launcher leads the foreground process group of its controlling terminal.
+bool LeadsTerminalForeground() { return ::getpgrp() == ::getpid() && InTerminalForeground(); }
 
 bool IsTerminalStop(int signal) {
   return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
 }
 
+bool HeadsItsGroup(int pid) { return ::getpgid(pid) == pid; }
+
 // The signal that stopped the job that pid heads, when the terminal stopped it (Ctrl-Z, or a
-// read or write from the background) and the launcher runs on that terminal, so that it takes
-// part in the shell's job control; nothing otherwise. A stop by anyone else (SIGSTOP from an
-// operator, a debugger) leaves the launcher waiting, as for a command that merely pauses.
+// read or write from the background) and the job has a group of its own on the launcher's
+// terminal, so that the launcher takes part in the shell's job control; nothing otherwise. A
+// stop by anyone else (SIGSTOP from an operator, a debugger) leaves the launcher waiting, as
+// for a command that merely pauses; a job in the launcher's own group stops with it.
 std::optional<int> TerminalStopOf(int pid) {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG) != 0) return std::nullopt;
   if (info.si_pid != pid || info.si_code != CLD_STOPPED) return std::nullopt;
-  if (!IsTerminalStop(info.si_status) || ::isatty(STDIN_FILENO) != 1) return std::nullopt;
+  if (!IsTerminalStop(info.si_status) || ControllingTerminal() < 0 || !HeadsItsGroup(pid)) {
+    return std::nullopt;
+  }
   return info.si_status;
 }
 
-// Gives the terminal on standard input to the process group; SIGTTOU is blocked meanwhile, as
-// the caller may not hold the foreground itself.
+// Gives the controlling terminal to the process group; SIGTTOU is blocked meanwhile, as the
+// caller may not hold the foreground itself.
 void HandForegroundTo(pid_t group) {
-  const sigset_t terminalOutput = StopSignalsAndTerminalOutput();
+  sigset_t terminalOutput;
+  sigemptyset(&terminalOutput);
+  sigaddset(&terminalOutput, SIGTTOU);
   sigset_t original;
   sigprocmask(SIG_BLOCK, &terminalOutput, &original);
-  ::tcsetpgrp(STDIN_FILENO, group);
+  ::tcsetpgrp(ControllingTerminal(), group);
   sigprocmask(SIG_SETMASK, &original, nullptr);
 }
 
-// Owns a signalfd for the stop signals and SIGCHLD, which the caller keeps blocked: SIGCHLD wakes
-// the wait when the job is stopped, which its pidfd does not tell.
-class StopSignalDescriptor {
- public:
-  StopSignalDescriptor() {
-    sigset_t set = StopSignals();
-    sigaddset(&set, SIGCHLD);
-    fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd < 0) {
-      const int savedErrno = errno;
-      throw Exceptions::SystemErrorFromErrno(savedErrno, "signalfd failed");
-    }
-  }
-  StopSignalDescriptor(const StopSignalDescriptor&) = delete;
-  StopSignalDescriptor& operator=(const StopSignalDescriptor&) = delete;
-  ~StopSignalDescriptor() noexcept { ::close(fd); }
-
-  int Get() const { return fd; }
-
-  // The next pending stop signal, or 0 when none is pending.
-  int Take() const {
-    signalfd_siginfo info{};
-    if (::read(fd, &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) return 0;
-    return static_cast<int>(info.ssi_signo);
-  }
-
- private:
-  int fd;
-};
-
-// The members of a job that outlive its leader after a stop request are stopped with it. The
-// leader is still unreaped here, so its pid cannot name another group yet.
-void KillWhatIsLeftOfTheJob(int pid) {
-  if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+Interfaces::JobEvent EndedEvent(const ChildEnd& end) {
+  return {Interfaces::JobEventKind::Ended, end.exitCode, end.signal};
 }
 
 }  // namespace
 
 int ProcessControl::ForkJob() const {
-  sigset_t held = StopSignalsAndTerminalOutput();
-  sigaddset(&held, SIGCHLD);
+  sigset_t held = HandledSignals();
+  sigaddset(&held, SIGTTOU);
   sigset_t original;
   sigprocmask(SIG_BLOCK, &held, &original);
-  const bool foreground = HoldsTerminalForeground();
+  // An ignored SIGCHLD would have the kernel reap the child before the launcher could wait.
+  ::signal(SIGCHLD, SIG_DFL);
+  struct sigaction callersPipe {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &callersPipe);
+  const bool foreground = LeadsTerminalForeground();
+  const bool ownGroup = foreground || !InTerminalForeground();
   const pid_t parentPid = ::getpid();
   const pid_t child = ::fork();
   if (child == -1) {
@@ -125,13 +152,17 @@ int ProcessControl::ForkJob() const {
   // already executed the command refuses setpgid, having done it itself.
   if (child == 0) {
     RecordFork(parentPid);
-    ::setpgid(0, 0);
-    if (foreground) ::tcsetpgrp(STDIN_FILENO, ::getpid());
+    if (ownGroup) ::setpgid(0, 0);
+    if (foreground) ::tcsetpgrp(ControllingTerminal(), ::getpid());
+    ::sigaction(SIGPIPE, &callersPipe, nullptr);
+    // The time-out's SIGTERM reaches the command at its default action, whatever the caller set.
+    ::signal(SIGTERM, SIG_DFL);
+    sigdelset(&original, SIGTERM);
     sigprocmask(SIG_SETMASK, &original, nullptr);
     return 0;
   }
-  ::setpgid(child, child);
-  if (foreground) ::tcsetpgrp(STDIN_FILENO, child);
+  if (ownGroup) ::setpgid(child, child);
+  if (foreground) ::tcsetpgrp(ControllingTerminal(), child);
   // Later launchers confirm the child's registry entry by when its /proc directory was made.
   LookUpAtStart(child);
   return child;
@@ -139,85 +170,58 @@ int ProcessControl::ForkJob() const {
 
 Interfaces::JobEvent ProcessControl::WaitForJobEvent(int pid, Interfaces::Deadline deadline) const {
   ValidateProcessId(pid);
-  const StopSignalDescriptor stopSignals;
-  PidDescriptor pidDescriptor(pid);
+  Watch watch(pollInterval);
+  // SIGCHLD wakes the wait when the job is stopped, which its pidfd does not tell.
+  watch.AddSignals(HandledSignals());
+  watch.AddProcess(pid);
+  const bool sharesOurGroup = !HeadsItsGroup(pid);
   for (;;) {
-    if (const auto exitCode = EndedExitCode(pid)) {
+    if (const auto end = ObserveEnd(pid)) {
       Reap(pid);
-      return {Interfaces::JobEventKind::Ended, *exitCode, 0};
+      return EndedEvent(*end);
     }
     if (const auto stop = TerminalStopOf(pid)) {
       return {Interfaces::JobEventKind::Stopped, 0, *stop};
     }
-    if (const int signal = stopSignals.Take(); signal != 0) {
+    if (const auto taken = watch.TakeSignal()) {
       // A child's change of state: the checks above tell what it was.
-      if (signal == SIGCHLD) continue;
-      return {Interfaces::JobEventKind::StopRequested, 0, signal};
+      if (taken->number == SIGCHLD) continue;
+      // Ctrl-C, Ctrl-\ or a hang-up of the terminal reached the job in our group as well; the
+      // job decides what they mean, as under a shell.
+      if (sharesOurGroup && taken->fromKernel) continue;
+      if (IsStopSignal(taken->number)) {
+        return {Interfaces::JobEventKind::StopRequested, 0, taken->number};
+      }
+      SignalJob(pid, taken->number);
+      continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) return {};
-    // Without a pidfd the signal descriptor still wakes the wait; a child's end is then
-    // noticed within PollInterval.
-    if (AwaitReadable(pidDescriptor.Get(), stopSignals.Get(), deadline) == PollOutcome::Failed) {
-      GiveUpOnPoll(pidDescriptor);
-    }
+    watch.Wait(deadline);
   }
 }
 
-Interfaces::WaitResult ProcessControl::StopJob(int pid, int signal,
-                                               Interfaces::Deadline deadline) const {
+Interfaces::JobEvent ProcessControl::StopJob(int pid, int signal,
+                                             Interfaces::Deadline deadline) const {
   ValidateProcessId(pid);
-  if (!SignalJob(pid, signal)) return {errno == ESRCH, 0};
-  PidDescriptor pidDescriptor(pid);
+  SignalJob(pid, signal);
+  SignalJob(pid, SIGCONT);
+  return AwaitJobEnd(pid, deadline);
+}
+
+Interfaces::JobEvent ProcessControl::AwaitJobEnd(int pid, Interfaces::Deadline deadline) const {
+  ValidateProcessId(pid);
+  Watch watch(pollInterval);
+  watch.AddProcess(pid);
   for (;;) {
-    if (const auto exitCode = EndedExitCode(pid)) {
-      KillWhatIsLeftOfTheJob(pid);
+    const auto end = ObserveEnd(pid);
+    // The command is left unreaped while its group's members finish, so that its pid, and the
+    // group's number with it, passes to no other process meanwhile.
+    if (end && !JobHasOtherMembers(pid)) {
       Reap(pid);
-      return {true, *exitCode};
+      return EndedEvent(*end);
     }
-    if (std::chrono::steady_clock::now() >= deadline) return {false, 0};
-    if (AwaitReadable(pidDescriptor.Get(), -1, deadline) == PollOutcome::Failed) {
-      GiveUpOnPoll(pidDescriptor);
-    }
-  }
-}
-
-bool ProcessControl::AwaitJobGone(int pid, Interfaces::Deadline deadline) const {
-  ValidateProcessId(pid);
-  // Signal 0 only asks: the group exists while any member does, zombies included, so its
-  // number cannot have passed to another group yet.
-  constexpr std::chrono::milliseconds kCheckInterval{2};
-  while (::kill(-pid, 0) == 0 || errno != ESRCH) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    Base::SleepFully(kCheckInterval);
-  }
-  return true;
-}
-
-void ProcessControl::WaitForAnyEnd(const std::vector<int>& pids, Interfaces::Deadline until) const {
-  // Enough to wake on the first of many ends without running into the descriptor limit; the
-  // wait is bounded by until either way.
-  constexpr std::size_t kMostWatched = 256;
-  std::vector<std::unique_ptr<PidDescriptor>> watched;
-  std::vector<pollfd> entries;
-  for (const int pid : pids) {
-    if (pid <= 0) continue;
-    if (watched.size() == kMostWatched) break;
-    auto descriptor = std::make_unique<PidDescriptor>(pid);
-    // No such process: it has ended already, which is what the caller waits for.
-    if (!descriptor->IsOpen() && errno == ESRCH) return;
-    if (!descriptor->IsOpen()) continue;
-    entries.push_back({descriptor->Get(), POLLIN, 0});
-    watched.push_back(std::move(descriptor));
-  }
-  for (auto now = std::chrono::steady_clock::now(); now < until;
-       now = std::chrono::steady_clock::now()) {
-    const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-    const int ready = ::poll(entries.data(), entries.size(), static_cast<int>(timeout.count()));
-    if (ready > 0) return;
-    if (ready < 0 && errno != EINTR) {
-      Base::SleepFully(until - std::chrono::steady_clock::now());
-      return;
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return {};
+    watch.Wait(deadline, end ? kMemberCheckInterval : pollInterval);
   }
 }
 
@@ -233,13 +237,26 @@ void ProcessControl::FollowJobStop(int pid) const {
   ::kill(::getpid(), stopsOnTstp ? SIGTSTP : SIGSTOP);
   // Running again: in the foreground (fg) the job gets the terminal back; in the background (bg)
   // it stays with the shell.
-  if (HoldsTerminalForeground()) HandForegroundTo(pid);
+  if (LeadsTerminalForeground()) HandForegroundTo(pid);
   SignalJob(pid, SIGCONT);
 }
 
 void ProcessControl::ReclaimTerminal(int pid) const {
-  if (::isatty(STDIN_FILENO) != 1 || ::tcgetpgrp(STDIN_FILENO) != pid) return;
+  const int terminal = ControllingTerminal();
+  if (terminal < 0 || ::tcgetpgrp(terminal) != pid) return;
   HandForegroundTo(::getpgrp());
+}
+
+void ProcessControl::EndBySignal(int signal) const {
+  // The command's core, if any, is its own; the launcher's would only litter the directory.
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::raise(signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
 }
 
 }  // namespace Process

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "base/SleepFully.h"
 #include "exceptions/RequireService.h"
 #include "exceptions/XSystemError.h"
 #include "process/ChildWait.h"
@@ -36,18 +35,16 @@ Interfaces::WaitResult EndedResult(int status) {
 
 }  // namespace
 
-ProcessControl::ProcessControl(std::shared_ptr<Interfaces::IFileSystem> fileSystemService)
-    : fileSystem(std::move(fileSystemService)) {
+ProcessControl::ProcessControl(std::shared_ptr<Interfaces::IFileSystem> fileSystemService,
+                               std::chrono::milliseconds interval)
+    : fileSystem(std::move(fileSystemService)), pollInterval(interval) {
   Exceptions::RequireService(fileSystem, "fileSystem");
 }
 
 Interfaces::WaitResult ProcessControl::ProcessWait(int pid, Interfaces::Deadline deadline) const {
   ValidateProcessId(pid);
-  if (steady_clock::now() >= deadline) return {false, 0};
-  // The pidfd turns readable the moment the child ends; without one (older kernels, filtered
-  // system calls) the loop falls back to checking once a second.
-  PidDescriptor pidDescriptor(pid);
-  bool reportedReady = false;
+  Watch watch(pollInterval);
+  watch.AddProcess(pid);
   for (;;) {
     if (steady_clock::now() >= deadline) return {false, 0};
     int status = 0;
@@ -57,25 +54,15 @@ Interfaces::WaitResult ProcessControl::ProcessWait(int pid, Interfaces::Deadline
       const int savedErrno = errno;
       throw Exceptions::SystemErrorFromErrno(savedErrno, "waitpid failed");
     }
-    // A descriptor that reports an end waitpid cannot see would make this loop spin.
-    if (reportedReady && waited == 0) pidDescriptor.Close();
-    reportedReady = false;
-    if (pidDescriptor.IsOpen()) {
-      const PollOutcome outcome = AwaitReadable(pidDescriptor.Get(), -1, deadline);
-      if (outcome != PollOutcome::Failed) {
-        reportedReady = outcome == PollOutcome::Ready;
-        continue;
-      }
-      pidDescriptor.Close();
-    }
-    Base::SleepFully(PollInterval);
+    watch.Wait(deadline);
   }
 }
 
 bool ProcessControl::ProcessShutdown(int pid, Interfaces::Deadline deadline) const {
   ValidateProcessId(pid);
+  // Gone, or another user's: nothing to send.
   if (::kill(pid, 0) != 0) return true;
-  return StopJob(pid, SIGTERM, deadline).first;
+  return StopJob(pid, SIGTERM, deadline).kind == Interfaces::JobEventKind::Ended;
 }
 
 bool ProcessControl::ProcessKill(int pid) const {
@@ -112,6 +99,24 @@ void ProcessControl::LookUpAtStart(int pid) const noexcept {
     fileSystem->FindStatusChangeTime(std::filesystem::path("/proc") / std::to_string(pid));
   } catch (const std::exception&) {
     // Without it the child's identity is confirmed by its stat line instead.
+  }
+}
+
+void ProcessControl::WaitForAnyEnd(const std::vector<int>& pids, Interfaces::Deadline until) const {
+  // Enough to wake on the first of many ends without running into the descriptor limit; the
+  // wait is bounded by until either way.
+  constexpr std::size_t kMostWatched = 256;
+  Watch watch(pollInterval);
+  std::size_t watched = 0;
+  for (const int pid : pids) {
+    if (pid <= 0) continue;
+    if (watched == kMostWatched) break;
+    // No such process: it has ended already, which is what the caller waits for.
+    if (!watch.AddProcess(pid)) return;
+    ++watched;
+  }
+  while (steady_clock::now() < until) {
+    if (watch.Wait(until)) return;
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "interfaces/IFileSystem.h"
@@ -11,7 +12,9 @@ namespace Process {
 // (JobControl.cpp).
 class ProcessControl final : public Interfaces::IProcessControl {
  public:
-  explicit ProcessControl(std::shared_ptr<Interfaces::IFileSystem> fileSystem);
+  // pollInterval: the longest wait between checks where no descriptor tells of a child's end.
+  explicit ProcessControl(std::shared_ptr<Interfaces::IFileSystem> fileSystem,
+                          std::chrono::milliseconds pollInterval = std::chrono::seconds(1));
   ~ProcessControl() override = default;
 
   Interfaces::WaitResult ProcessWait(int pid, Interfaces::Deadline deadline) const override;
@@ -20,10 +23,11 @@ class ProcessControl final : public Interfaces::IProcessControl {
   int Fork() const override;
   int ForkJob() const override;
   Interfaces::JobEvent WaitForJobEvent(int pid, Interfaces::Deadline deadline) const override;
-  Interfaces::WaitResult StopJob(int pid, int signal, Interfaces::Deadline deadline) const override;
-  bool AwaitJobGone(int pid, Interfaces::Deadline deadline) const override;
   void FollowJobStop(int pid) const override;
+  Interfaces::JobEvent StopJob(int pid, int signal, Interfaces::Deadline deadline) const override;
+  Interfaces::JobEvent AwaitJobEnd(int pid, Interfaces::Deadline deadline) const override;
   void ReclaimTerminal(int pid) const override;
+  void EndBySignal(int signal) const override;
   void PreventOrphanProcess() const override;
   void WaitForAnyEnd(const std::vector<int>& pids, Interfaces::Deadline until) const override;
   int GetCurrentPid() const override;
@@ -36,6 +40,7 @@ class ProcessControl final : public Interfaces::IProcessControl {
   void LookUpAtStart(int pid) const noexcept;
 
   std::shared_ptr<Interfaces::IFileSystem> fileSystem;
+  std::chrono::milliseconds pollInterval;
 };
 
 }  // namespace Process

@@ -58,8 +58,9 @@ assert_record warning "PID: $child did not exit gracefully, sending SIGKILL..."
 gone_within 2 "$(wait_for_file grandchild)" "$child"
 
 # A background job of a script starts with SIGINT and SIGQUIT ignored; clean_start starts the
-# launcher as a terminal or a batch system does, with every signal at its default.
-write_config "Vantrel_ProcessShutdownTimeoutInSeconds=5"
+# launcher as a terminal or a batch system does, with every signal at its default. Such a
+# member has the whole shutdown time-out after the command's end, and is killed after it.
+write_config "Vantrel_ProcessShutdownTimeoutInSeconds=2"
 for signal in TERM INT HUP QUIT; do
   case_begin "SIG$signal to the launcher stops the whole job"
   rm -f grandchild
@@ -78,7 +79,17 @@ for signal in TERM INT HUP QUIT; do
   number=$(kill -l "$signal")
   assert_status $((128 + number))
   assert_record info "PID: $child received signal $number, stopping the command"
-  gone_within 2 "$child" "$grandchild"
+  gone_within 2 "$child"
+  case $signal in
+    INT | QUIT)
+      assert_record warning "PID: $child did not exit gracefully, sending SIGKILL..."
+      gone_within 1 "$grandchild"
+      ;;
+    *)
+      assert_no_record "did not exit gracefully"
+      gone_within 2 "$grandchild"
+      ;;
+  esac
 done
 
 case_begin "the command starts with no blocked or ignored signal and no descriptor of the launcher's"

@@ -118,11 +118,17 @@ Interfaces::JobEvent FakeProcessManager::WaitForJobEvent(int, Interfaces::Deadli
   throw std::logic_error("FakeProcessManager runs no jobs to wait for");
 }
 
-Interfaces::WaitResult FakeProcessManager::StopJob(int, int, Interfaces::Deadline) const {
+Interfaces::JobEvent FakeProcessManager::StopJob(int, int, Interfaces::Deadline) const {
   throw std::logic_error("FakeProcessManager runs no jobs to stop");
 }
 
-bool FakeProcessManager::AwaitJobGone(int, Interfaces::Deadline) const { return true; }
+Interfaces::JobEvent FakeProcessManager::AwaitJobEnd(int, Interfaces::Deadline) const {
+  throw std::logic_error("FakeProcessManager runs no jobs to wait for");
+}
+
+void FakeProcessManager::EndBySignal(int) const {
+  throw std::logic_error("FakeProcessManager ends no process");
+}
 
 void FakeProcessManager::FollowJobStop(int) const {}
 

@@ -65,10 +65,11 @@ class FakeProcessManager : public Interfaces::IProcessControl,
   int Fork() const override;
   int ForkJob() const override;
   Interfaces::JobEvent WaitForJobEvent(int pid, Interfaces::Deadline deadline) const override;
-  Interfaces::WaitResult StopJob(int pid, int signal, Interfaces::Deadline deadline) const override;
-  bool AwaitJobGone(int pid, Interfaces::Deadline deadline) const override;
   void FollowJobStop(int pid) const override;
+  Interfaces::JobEvent StopJob(int pid, int signal, Interfaces::Deadline deadline) const override;
+  Interfaces::JobEvent AwaitJobEnd(int pid, Interfaces::Deadline deadline) const override;
   void ReclaimTerminal(int pid) const override;
+  void EndBySignal(int signal) const override;
   void PreventOrphanProcess() const override;
   void MoveProcessToCgroup(int pid, const std::string& cgroupName) const override;
   void AddCgroupForManagedProcess(int pid, const std::string& parentCgroupName,

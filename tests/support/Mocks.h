@@ -133,10 +133,11 @@ class MockProcessControl : public Interfaces::IProcessControl {
   MOCK_METHOD(int, ForkJob, (), (const, override));
   MOCK_METHOD(Interfaces::JobEvent, WaitForJobEvent, (int, Interfaces::Deadline),
               (const, override));
-  MOCK_METHOD(Interfaces::WaitResult, StopJob, (int, int, Interfaces::Deadline), (const, override));
-  MOCK_METHOD(bool, AwaitJobGone, (int, Interfaces::Deadline), (const, override));
   MOCK_METHOD(void, FollowJobStop, (int), (const, override));
+  MOCK_METHOD(Interfaces::JobEvent, StopJob, (int, int, Interfaces::Deadline), (const, override));
+  MOCK_METHOD(Interfaces::JobEvent, AwaitJobEnd, (int, Interfaces::Deadline), (const, override));
   MOCK_METHOD(void, ReclaimTerminal, (int), (const, override));
+  MOCK_METHOD(void, EndBySignal, (int), (const, override));
   MOCK_METHOD(void, PreventOrphanProcess, (), (const, override));
   MOCK_METHOD(void, WaitForAnyEnd, (const std::vector<int>&, Interfaces::Deadline),
               (const, override));

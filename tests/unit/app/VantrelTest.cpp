@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <csignal>
-#include <iostream>
-#include <sstream>
+#include <functional>
 #include <stdexcept>
-#include <thread>
 
 #include "app/Vantrel.h"
 #include "exceptions/XNullArgument.h"
@@ -15,6 +13,8 @@
 #include "exceptions/XSystemError.h"
 #include "exceptions/XTimeoutError.h"
 #include "tests/support/CapturedDescriptor.h"
+#include "tests/support/FakeJobControl.h"
+#include "tests/support/FakeProcessManager.h"
 #include "tests/support/Mocks.h"
 #include "tests/support/RecordingLogger.h"
 
@@ -22,29 +22,42 @@ namespace {
 
 using ::testing::_;
 using ::testing::ElementsAre;
-using ::testing::InSequence;
 using ::testing::NiceMock;
 using ::testing::Return;
 using ::testing::StrictMock;
 using namespace std::chrono_literals;
+using Job = Testing::FakeJobControl;
+using Strings = std::vector<std::string>;
 
 constexpr int kChildPid = 4242;
 constexpr int kOwnPid = 77;
 const std::filesystem::path kLauncherProgram = "/usr/bin/vantrel";
 
-// The launcher wired to doubles; each test sets what the run meets.
+// Pins nothing; writes the core to the job's journal, where it falls in line with the rest.
+class JournalingAffinity : public Interfaces::ICpuAffinity {
+ public:
+  explicit JournalingAffinity(const Job& job) : journal(job.journal) {}
+  std::vector<std::uint32_t> GetAvailableCores() const override { return {}; }
+  void SetAffinity(std::uint32_t core) const override {
+    journal.push_back("pin " + std::to_string(core));
+  }
+
+ private:
+  std::vector<std::string>& journal;
+};
+
+// The launcher over a job that the test describes, processes (identity and cgroups) in a
+// table, and a core manager whose placement the test sets.
 class VantrelTest : public ::testing::Test {
  protected:
   VantrelTest() {
     ON_CALL(*fileSystem, ValidateExecutable(_)).WillByDefault(Return(true));
     ON_CALL(*configuration, ProcessExecutionTimeout()).WillByDefault(Return(900s));
     ON_CALL(*configuration, ProcessShutdownTimeout()).WillByDefault(Return(5s));
-    ON_CALL(*processManager, GetCurrentPid()).WillByDefault(Return(kOwnPid));
+    processes->AddProcess(kOwnPid, kLauncherProgram, 900);
+    processes->SetCurrentPid(kOwnPid);
     // The child has started its command unless a test says otherwise.
-    ON_CALL(*processManager, GetProcessExecutablePath(kOwnPid))
-        .WillByDefault(Return(kLauncherProgram));
-    ON_CALL(*processManager, GetProcessExecutablePath(kChildPid))
-        .WillByDefault(Return("/usr/bin/sleep"));
+    processes->AddProcess(kChildPid, "/usr/bin/sleep", 99);
     // The launcher runs outside any launched job unless a test says otherwise.
     EXPECT_CALL(*jobCgroups, FindCallerJobCgroup())
         .Times(::testing::AnyNumber())
@@ -52,9 +65,14 @@ class VantrelTest : public ::testing::Test {
   }
 
   int Run(std::vector<const char*> argv) {
-    App::Vantrel launcher(configuration, std::move(coreManagerOwner), fileSystem, logger,
-                          processManager, processManager, processManager, affinity, jobCgroups);
+    App::Vantrel launcher(configuration, std::move(coreManagerOwner), fileSystem, logger, job,
+                          processes, processes, affinity, jobCgroups);
     return launcher.RunApplication(static_cast<int>(argv.size()), argv.data());
+  }
+  // A fresh core manager for another run in the same test.
+  StrictMock<Testing::MockCoreManager>& FreshCoreManager() {
+    coreManagerOwner = std::make_unique<StrictMock<Testing::MockCoreManager>>();
+    return *coreManagerOwner;
   }
 
   std::shared_ptr<NiceMock<Testing::MockConfiguration>> configuration =
@@ -65,10 +83,10 @@ class VantrelTest : public ::testing::Test {
   std::shared_ptr<NiceMock<Testing::MockFileSystem>> fileSystem =
       std::make_shared<NiceMock<Testing::MockFileSystem>>();
   std::shared_ptr<Testing::RecordingLogger> logger = std::make_shared<Testing::RecordingLogger>();
-  std::shared_ptr<NiceMock<Testing::MockProcessManager>> processManager =
-      std::make_shared<NiceMock<Testing::MockProcessManager>>();
-  std::shared_ptr<StrictMock<Testing::MockCpuAffinity>> affinity =
-      std::make_shared<StrictMock<Testing::MockCpuAffinity>>();
+  std::shared_ptr<Job> job = std::make_shared<Job>();
+  std::shared_ptr<Testing::FakeProcessManager> processes =
+      std::make_shared<Testing::FakeProcessManager>();
+  std::shared_ptr<JournalingAffinity> affinity = std::make_shared<JournalingAffinity>(*job);
   std::shared_ptr<StrictMock<Testing::MockJobCgroups>> jobCgroups =
       std::make_shared<StrictMock<Testing::MockJobCgroups>>();
   // What the launcher writes to standard error during the test.
@@ -79,20 +97,20 @@ TEST(VantrelConstructionTest, NamesTheFirstMissingCollaboratorInParameterOrder) 
   const auto configuration = std::make_shared<Testing::MockConfiguration>();
   const auto fileSystem = std::make_shared<Testing::MockFileSystem>();
   const auto logger = std::make_shared<Testing::MockLogger>();
-  const auto processManager = std::make_shared<Testing::MockProcessManager>();
+  const auto processes = std::make_shared<Testing::FakeProcessManager>();
   const auto affinity = std::make_shared<Testing::MockCpuAffinity>();
-  const std::vector<std::string> names = {"configuration",  "coreManager",    "fileSystem",
-                                          "logger",         "processControl", "processIdentity",
-                                          "managedCgroups", "cpuAffinity",    "jobCgroups"};
+  const Strings names = {"configuration",  "coreManager",    "fileSystem",
+                         "logger",         "processControl", "processIdentity",
+                         "managedCgroups", "cpuAffinity",    "jobCgroups"};
   for (std::size_t present = 0; present < names.size(); ++present) {
     SCOPED_TRACE("collaborators present: " + std::to_string(present));
     try {
-      App::Vantrel launcher(
-          present > 0 ? configuration : nullptr,
-          present > 1 ? std::make_unique<Testing::MockCoreManager>() : nullptr,
-          present > 2 ? fileSystem : nullptr, present > 3 ? logger : nullptr,
-          present > 4 ? processManager : nullptr, present > 5 ? processManager : nullptr,
-          present > 6 ? processManager : nullptr, present > 7 ? affinity : nullptr, nullptr);
+      App::Vantrel launcher(present > 0 ? configuration : nullptr,
+                            present > 1 ? std::make_unique<Testing::MockCoreManager>() : nullptr,
+                            present > 2 ? fileSystem : nullptr, present > 3 ? logger : nullptr,
+                            present > 4 ? processes : nullptr, present > 5 ? processes : nullptr,
+                            present > 6 ? processes : nullptr, present > 7 ? affinity : nullptr,
+                            nullptr);
       FAIL() << "no error";
     } catch (const Exceptions::XNullArgument& error) {
       EXPECT_STREQ(error.what(),
@@ -102,189 +120,223 @@ TEST(VantrelConstructionTest, NamesTheFirstMissingCollaboratorInParameterOrder) 
 }
 
 TEST_F(VantrelTest, WithoutCommandLogsUsageAndStartsNothing) {
-  EXPECT_CALL(*processManager, ForkJob()).Times(0);
   EXPECT_EQ(Run({"/opt/vantrel"}), 1);
   EXPECT_THAT(logger->records, ElementsAre("error: Usage: /opt/vantrel <command> [args...]"));
+  EXPECT_EQ(job->Count("fork"), 0);
 }
 
 TEST_F(VantrelTest, RejectedExecutableStartsNoProcess) {
   EXPECT_CALL(*fileSystem, ValidateExecutable(std::filesystem::path("./script.sh")))
       .WillOnce(Return(false));
-  EXPECT_CALL(*processManager, ForkJob()).Times(0);
   EXPECT_EQ(Run({"vantrel", "./script.sh"}), 1);
   EXPECT_THAT(logger->records, ElementsAre("error: Executable is not a valid file: ./script.sh"));
   EXPECT_EQ(terminal.str(), "vantrel: Executable is not a valid file: ./script.sh\n");
-}
-
-struct SupervisionCase {
-  std::string name;
-  Interfaces::JobEvent event;
-  bool shutdownSucceeds;
-  bool killSucceeds;
-  int expectedStatus;
-  std::vector<std::string> expectedRecords;
-  // After a stop request: how the job answered it, and the reaping after a kill.
-  Interfaces::WaitResult stop = {false, 0};
-  Interfaces::WaitResult reap = {false, 0};
-};
-
-class VantrelSupervisionTest : public VantrelTest,
-                               public ::testing::WithParamInterface<SupervisionCase> {};
-
-TEST_P(VantrelSupervisionTest, TurnsTheChildsEndIntoTheExitStatus) {
-  const auto& testCase = GetParam();
-  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(kChildPid));
-  ON_CALL(*processManager, WaitForJobEvent(kChildPid, _)).WillByDefault(Return(testCase.event));
-  ON_CALL(*processManager, StopJob(kChildPid, testCase.event.signal, _))
-      .WillByDefault(Return(testCase.stop));
-  ON_CALL(*processManager, ProcessWait(kChildPid, _)).WillByDefault(Return(testCase.reap));
-  // Every way out gives the terminal back.
-  EXPECT_CALL(*processManager, ReclaimTerminal(kChildPid));
-  ON_CALL(*processManager, ProcessShutdown(kChildPid, _))
-      .WillByDefault(Return(testCase.shutdownSucceeds));
-  ON_CALL(*processManager, ProcessKill(kChildPid)).WillByDefault(Return(testCase.killSucceeds));
-
-  EXPECT_EQ(Run({"vantrel", "sleep", "5"}), testCase.expectedStatus);
-  EXPECT_EQ(logger->records, testCase.expectedRecords);
-  // Only the launcher's own failure shows on the terminal, never a command's own status.
-  const std::string killFailed = "Failed to kill PID: 4242";
-  const auto& records = testCase.expectedRecords;
-  const bool failed =
-      std::find(records.begin(), records.end(), "error: " + killFailed) != records.end();
-  EXPECT_EQ(terminal.str(), failed ? "vantrel: " + killFailed + "\n" : "");
+  EXPECT_EQ(job->Count("fork"), 0);
 }
 
 const std::string kRequested = "info: sleep with PID: 4242 requesting execution";
 const std::string kExceeded =
     "error: PID: 4242 exceeded timeout, requesting a graceful shutdown...";
 const std::string kNotGraceful = "warning: PID: 4242 did not exit gracefully, sending SIGKILL...";
+const std::string kKillFailed = "error: Failed to kill PID: 4242";
 const std::string kTermReceived = "info: PID: 4242 received signal 15, stopping the command";
+const std::string kIntReceived = "info: PID: 4242 received signal 2, stopping the command";
+std::string Exited(int code) {
+  return "info: sleep with PID: 4242, exited. Exit code: " + std::to_string(code);
+}
 constexpr Interfaces::JobEvent kTimedOut{Interfaces::JobEventKind::DeadlinePassed, 0, 0};
-constexpr Interfaces::JobEvent Ended(int code) {
-  return {Interfaces::JobEventKind::Ended, code, 0};
+constexpr Interfaces::JobEvent Ended(int code, int signal = 0) {
+  return {Interfaces::JobEventKind::Ended, code, signal};
 }
 constexpr Interfaces::JobEvent StopRequested(int signal) {
   return {Interfaces::JobEventKind::StopRequested, 0, signal};
 }
+constexpr Job::Answer kIgnores{true, std::nullopt};
+
+struct JobCase {
+  std::string name;
+  std::function<void(Job&)> describe;
+  int expectedStatus;
+  Strings expectedRecords;
+  // What reached the job, in order.
+  Strings expectedSignals;
+  // The signal the launcher ends itself by; empty for none.
+  std::string expectedEnd;
+};
+
+class VantrelJobTest : public VantrelTest, public ::testing::WithParamInterface<JobCase> {};
+
+TEST_P(VantrelJobTest, TurnsTheJobsEndIntoTheExitStatus) {
+  const auto& testCase = GetParam();
+  testCase.describe(*job);
+
+  EXPECT_EQ(Run({"vantrel", "sleep", "5"}), testCase.expectedStatus);
+  EXPECT_EQ(logger->records, testCase.expectedRecords);
+  EXPECT_EQ(job->Signals(), testCase.expectedSignals);
+  EXPECT_EQ(job->Count("end by " + testCase.expectedEnd), testCase.expectedEnd.empty() ? 0 : 1);
+  EXPECT_EQ(std::count_if(job->journal.begin(), job->journal.end(),
+                          [](const std::string& entry) { return entry.rfind("end by", 0) == 0; }),
+            testCase.expectedEnd.empty() ? 0 : 1);
+  // Every way out gives the terminal back.
+  EXPECT_EQ(job->Count("reclaim terminal"), 1);
+  // Only the launcher's own failure shows on the terminal, never a command's own status.
+  const auto& records = testCase.expectedRecords;
+  const bool failed = std::find(records.begin(), records.end(), kKillFailed) != records.end();
+  EXPECT_EQ(terminal.str(), failed ? "vantrel: Failed to kill PID: 4242\n" : "");
+}
 
 INSTANTIATE_TEST_SUITE_P(
-    AllOutcomes, VantrelSupervisionTest,
+    AllOutcomes, VantrelJobTest,
     ::testing::Values(
-        SupervisionCase{"exit0",
-                        Ended(0),
-                        false,
-                        false,
-                        0,
-                        {kRequested, "info: sleep with PID: 4242, exited. Exit code: 0"}},
-        SupervisionCase{"exit3",
-                        Ended(3),
-                        false,
-                        false,
-                        3,
-                        {kRequested, "info: sleep with PID: 4242, exited. Exit code: 3"}},
-        SupervisionCase{"signal11",
-                        Ended(139),
-                        false,
-                        false,
-                        139,
-                        {kRequested, "info: sleep with PID: 4242, exited. Exit code: 139"}},
-        SupervisionCase{"childFailedBeforeExec",
-                        Ended(1),
-                        false,
-                        false,
-                        1,
-                        {kRequested, "info: sleep with PID: 4242, exited. Exit code: 1"}},
-        SupervisionCase{"stoppedGracefully", kTimedOut, true, false, 124, {kRequested, kExceeded}},
-        SupervisionCase{
-            "killed", kTimedOut, false, true, 124, {kRequested, kExceeded, kNotGraceful}},
-        SupervisionCase{"killFailed",
-                        kTimedOut,
-                        false,
-                        false,
-                        1,
-                        {kRequested, kExceeded, kNotGraceful, "error: Failed to kill PID: 4242"}},
-        SupervisionCase{
-            "stopRequestHonoured",
-            StopRequested(15),
-            false,
-            false,
-            143,
-            {kRequested, kTermReceived, "info: sleep with PID: 4242, exited. Exit code: 143"},
-            {true, 143}},
-        SupervisionCase{"stopRequestCaughtByTheCommand",
-                        StopRequested(2),
-                        false,
-                        false,
-                        0,
-                        {kRequested, "info: PID: 4242 received signal 2, stopping the command",
-                         "info: sleep with PID: 4242, exited. Exit code: 0"},
-                        {true, 0}},
-        SupervisionCase{"stopRequestIgnored",
-                        StopRequested(15),
-                        false,
-                        true,
-                        137,
-                        {kRequested, kTermReceived, kNotGraceful,
-                         "info: sleep with PID: 4242, exited. Exit code: 137"},
-                        {false, 0},
-                        {true, 137}},
-        SupervisionCase{
-            "stopRequestIgnoredAndKillFailed",
-            StopRequested(15),
-            false,
-            false,
-            1,
-            {kRequested, kTermReceived, kNotGraceful, "error: Failed to kill PID: 4242"}}),
+        JobCase{"exit0",
+                [](Job& j) {
+                  j.endsOnItsOwn = Job::End{0, 0};
+                },
+                0,
+                {kRequested, Exited(0)},
+                {},
+                ""},
+        JobCase{"exit3",
+                [](Job& j) {
+                  j.endsOnItsOwn = Job::End{3, 0};
+                },
+                3,
+                {kRequested, Exited(3)},
+                {},
+                ""},
+        // A crash the launcher did not cause ends the launcher alike.
+        JobCase{"signal11",
+                [](Job& j) {
+                  j.endsOnItsOwn = Job::End{139, SIGSEGV};
+                },
+                139,
+                {kRequested, Exited(139)},
+                {},
+                "SIGSEGV"},
+        // Exit code 130 is a code, not Ctrl-C.
+        JobCase{"exit130",
+                [](Job& j) {
+                  j.endsOnItsOwn = Job::End{130, 0};
+                },
+                130,
+                {kRequested, Exited(130)},
+                {},
+                ""},
+        JobCase{"childFailedBeforeExec",
+                [](Job& j) {
+                  j.endsOnItsOwn = Job::End{1, 0};
+                },
+                1,
+                {kRequested, Exited(1)},
+                {},
+                ""},
+        JobCase{"stoppedGracefully",
+                [](Job&) {},
+                124,
+                {kRequested, kExceeded},
+                {"SIGTERM", "SIGCONT"},
+                ""},
+        JobCase{"killed",
+                [](Job& j) { j.answers[SIGTERM] = kIgnores; },
+                124,
+                {kRequested, kExceeded, kNotGraceful},
+                {"SIGTERM", "SIGCONT", "SIGKILL"},
+                ""},
+        // The command ends, but a member of its job still runs at the end of the shutdown time.
+        JobCase{"membersLeftAfterTheTimeout",
+                [](Job& j) { j.membersNeedKill = true; },
+                124,
+                {kRequested, kExceeded, kNotGraceful},
+                {"SIGTERM", "SIGCONT", "SIGKILL"},
+                ""},
+        JobCase{"killFailed",
+                [](Job& j) {
+                  j.answers[SIGTERM] = kIgnores;
+                  j.killFails = true;
+                },
+                1,
+                {kRequested, kExceeded, kNotGraceful, kKillFailed},
+                {"SIGTERM", "SIGCONT", "SIGKILL"},
+                ""},
+        JobCase{"stopRequestHonoured",
+                [](Job& j) { j.events = {StopRequested(SIGTERM)}; },
+                143,
+                {kRequested, kTermReceived, Exited(143)},
+                {"SIGTERM", "SIGCONT"},
+                "SIGTERM"},
+        JobCase{"interruptEndsTheCommand",
+                [](Job& j) { j.events = {StopRequested(SIGINT)}; },
+                130,
+                {kRequested, kIntReceived, Exited(130)},
+                {"SIGINT", "SIGCONT"},
+                "SIGINT"},
+        JobCase{"stopRequestCaughtByTheCommand",
+                [](Job& j) {
+                  j.events = {StopRequested(SIGINT)};
+                  j.answers[SIGINT] = Job::Answer{false, 0};
+                },
+                0,
+                {kRequested, kIntReceived, Exited(0)},
+                {"SIGINT", "SIGCONT"},
+                ""},
+        JobCase{"stopRequestIgnored",
+                [](Job& j) {
+                  j.events = {StopRequested(SIGTERM)};
+                  j.answers[SIGTERM] = kIgnores;
+                },
+                137,
+                {kRequested, kTermReceived, kNotGraceful, Exited(137)},
+                {"SIGTERM", "SIGCONT", "SIGKILL"},
+                "SIGKILL"},
+        // The command's own end stands when only its job's members needed the kill.
+        JobCase{"stopRequestWithMembersLeft",
+                [](Job& j) {
+                  j.events = {StopRequested(SIGINT)};
+                  j.membersNeedKill = true;
+                },
+                130,
+                {kRequested, kIntReceived, kNotGraceful, Exited(130)},
+                {"SIGINT", "SIGCONT", "SIGKILL"},
+                "SIGINT"},
+        JobCase{"stopRequestIgnoredAndKillFailed",
+                [](Job& j) {
+                  j.events = {StopRequested(SIGTERM)};
+                  j.answers[SIGTERM] = kIgnores;
+                  j.killFails = true;
+                },
+                1,
+                {kRequested, kTermReceived, kNotGraceful, kKillFailed},
+                {"SIGTERM", "SIGCONT", "SIGKILL"},
+                ""}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST_F(VantrelTest, DeadlinesComeFromTheConfiguredTimeouts) {
   ON_CALL(*configuration, ProcessExecutionTimeout()).WillByDefault(Return(30s));
   ON_CALL(*configuration, ProcessShutdownTimeout()).WillByDefault(Return(7s));
-  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(kChildPid));
-  Interfaces::Deadline executionDeadline{};
-  Interfaces::Deadline shutdownDeadline{};
-  Interfaces::Deadline shutdownRequested{};
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_CALL(*processManager, WaitForJobEvent(kChildPid, _))
-      .WillOnce([&](int, Interfaces::Deadline deadline) {
-        executionDeadline = deadline;
-        return kTimedOut;
-      })
-      .WillRepeatedly(Return(kTimedOut));
-  EXPECT_CALL(*processManager, ProcessShutdown(kChildPid, _))
-      .WillOnce([&](int, Interfaces::Deadline deadline) {
-        shutdownRequested = std::chrono::steady_clock::now();
-        shutdownDeadline = deadline;
-        return true;
-      });
 
   EXPECT_EQ(Run({"vantrel", "sleep"}), 124);
-  EXPECT_GE(executionDeadline, start + 30s);
-  EXPECT_LE(executionDeadline, std::chrono::steady_clock::now() + 30s);
-  EXPECT_GE(shutdownDeadline, shutdownRequested + 7s - 1s);
-  EXPECT_LE(shutdownDeadline, shutdownRequested + 7s);
+  ASSERT_FALSE(job->waitDeadlines.empty());
+  EXPECT_GE(job->waitDeadlines.front(), start + 30s);
+  EXPECT_LE(job->waitDeadlines.front(), std::chrono::steady_clock::now() + 30s);
+  ASSERT_EQ(job->stopDeadlines.size(), 1u);
+  EXPECT_GE(job->stopDeadlines[0], job->stopTimes[0] + 7s - 1s);
+  EXPECT_LE(job->stopDeadlines[0], job->stopTimes[0] + 7s);
 }
 
 // Ctrl-Z stops the job: the launcher follows it into the stop, each time, and goes on waiting
 // for the same deadline once resumed; the command's status stands.
 TEST_F(VantrelTest, FollowsEveryStopOfTheJobFromTheTerminal) {
-  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(kChildPid));
   const Interfaces::JobEvent stopped{Interfaces::JobEventKind::Stopped, 0, SIGTSTP};
-  std::vector<Interfaces::Deadline> deadlines;
-  EXPECT_CALL(*processManager, WaitForJobEvent(kChildPid, _))
-      .Times(3)
-      .WillRepeatedly([&](int, Interfaces::Deadline deadline) {
-        deadlines.push_back(deadline);
-        return deadlines.size() < 3 ? stopped : Ended(0);
-      });
-  EXPECT_CALL(*processManager, FollowJobStop(kChildPid)).Times(2);
-  EXPECT_CALL(*processManager, ProcessShutdown(_, _)).Times(0);
+  job->events = {stopped, stopped};
+  job->endsOnItsOwn = Job::End{0, 0};
 
   EXPECT_EQ(Run({"vantrel", "sleep"}), 0);
-  ASSERT_EQ(deadlines.size(), 3u);
-  EXPECT_EQ(deadlines[0], deadlines[2]);
-  EXPECT_EQ(logger->records, (std::vector<std::string>{
-                                 kRequested, "info: sleep with PID: 4242, exited. Exit code: 0"}));
+  EXPECT_EQ(job->Count("follow stop"), 2);
+  ASSERT_EQ(job->waitDeadlines.size(), 3u);
+  EXPECT_EQ(job->waitDeadlines[0], job->waitDeadlines[2]);
+  EXPECT_TRUE(job->Signals().empty());
+  EXPECT_EQ(logger->records, (Strings{kRequested, Exited(0)}));
 }
 
 // At the deadline a child still placing itself (running the launcher's program) is waiting for
@@ -295,82 +347,67 @@ TEST_F(VantrelTest, ChildStillPlacingAtTheDeadlineIsGivenTheMomentToGiveUp) {
   struct Case {
     std::string name;
     Interfaces::Timeout executionTimeout;
-    std::vector<Interfaces::JobEvent> eventsAfterTheDeadline;
+    std::deque<Interfaces::JobEvent> events;
     int expectedStatus;
-    std::vector<std::string> expectedRecords;
+    Strings expectedRecords;
+    Strings expectedSignals;
     // A child on its way out has no executable any more.
     bool ending = false;
   };
-  const std::string exitedWithOne = "info: sleep with PID: 4242, exited. Exit code: 1";
+  const Strings terminated = {"SIGTERM", "SIGCONT"};
   const std::vector<Case> cases = {
-      {"gives up", 5s, {kTimedOut, Ended(1)}, 1, {kRequested, exitedWithOne}},
+      {"gives up", 5s, {kTimedOut, Ended(1)}, 1, {kRequested, Exited(1)}, {}},
       {"gives up and is ending",
        5s,
        {kTimedOut, kTimedOut, Ended(1)},
        1,
-       {kRequested, exitedWithOne},
+       {kRequested, Exited(1)},
+       {},
        true},
       {"stop request meanwhile",
        5s,
-       {StopRequested(15)},
+       {kTimedOut, StopRequested(SIGTERM)},
        143,
-       {kRequested, kTermReceived, "info: sleep with PID: 4242, exited. Exit code: 143"}},
-      {"no time to wait", 0s, {Ended(1)}, 124, {kRequested, kExceeded}},
-      {"still waiting", 5s, {}, 124, {kRequested, kExceeded}},
+       {kRequested, kTermReceived, Exited(143)},
+       terminated},
+      {"no time to wait", 0s, {kTimedOut, Ended(1)}, 124, {kRequested, kExceeded}, terminated},
+      {"still waiting", 5s, {kTimedOut}, 124, {kRequested, kExceeded}, terminated},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     logger->records.clear();
-    coreManagerOwner = std::make_unique<StrictMock<Testing::MockCoreManager>>();
+    FreshCoreManager();
+    job = std::make_shared<Job>();
+    job->events = testCase.events;
+    processes = std::make_shared<Testing::FakeProcessManager>();
+    processes->AddProcess(kOwnPid, kLauncherProgram, 900);
+    processes->SetCurrentPid(kOwnPid);
+    processes->AddProcess(kChildPid, kLauncherProgram, 99);
+    if (testCase.ending) processes->EndProcess(kChildPid);
     ON_CALL(*configuration, ProcessExecutionTimeout())
         .WillByDefault(Return(testCase.executionTimeout));
-    ON_CALL(*processManager, ForkJob()).WillByDefault(Return(kChildPid));
-    if (testCase.ending) {
-      ON_CALL(*processManager, GetProcessExecutablePath(kChildPid))
-          .WillByDefault(::testing::Throw(
-              Exceptions::XInvalidArgument("/proc/4242/exe", "The file specified doesn't exist")));
-    } else {
-      ON_CALL(*processManager, GetProcessExecutablePath(kChildPid))
-          .WillByDefault(Return(kLauncherProgram));
-    }
-    std::size_t call = 0;
-    ON_CALL(*processManager, WaitForJobEvent(kChildPid, _))
-        .WillByDefault([&](int, Interfaces::Deadline until) {
-          if (call++ == 0) return kTimedOut;
-          const auto& later = testCase.eventsAfterTheDeadline;
-          if (call - 2 < later.size()) return later[call - 2];
-          std::this_thread::sleep_until(until);
-          return kTimedOut;
-        });
-    ON_CALL(*processManager, StopJob(kChildPid, 15, _))
-        .WillByDefault(Return(Interfaces::WaitResult{true, 143}));
-    ON_CALL(*processManager, ProcessShutdown(kChildPid, _)).WillByDefault(Return(true));
-    EXPECT_CALL(*processManager, ProcessShutdown(kChildPid, _))
-        .Times(testCase.expectedStatus == 124 ? 1 : 0);
 
     EXPECT_EQ(Run({"vantrel", "sleep"}), testCase.expectedStatus);
     EXPECT_EQ(logger->records, testCase.expectedRecords);
-    ::testing::Mock::VerifyAndClearExpectations(processManager.get());
+    EXPECT_EQ(job->Signals(), testCase.expectedSignals);
   }
 }
 
-// A quota holder's cgroup goes once the launcher has reaped it, whatever ended it; a failed
-// removal leaves the command's status alone.
+// A quota holder's cgroup goes once the launcher has seen the job end, whatever ended it; a
+// failed removal leaves the command's status alone.
 TEST_F(VantrelTest, RemovesTheQuotaCgroupOfItsChildAfterTheChildEnded) {
   for (const bool removalFails : {false, true}) {
     SCOPED_TRACE(removalFails ? "removal fails" : "removal succeeds");
-    auto owner = std::make_unique<StrictMock<Testing::MockCoreManager>>();
-    auto& cores = *owner;
-    coreManagerOwner = std::move(owner);
+    auto& cores = FreshCoreManager();
+    job = std::make_shared<Job>();
+    job->endsOnItsOwn = Job::End{3, 0};
     ON_CALL(*configuration, ManagedProcessCpuQuotaPercentage()).WillByDefault(Return(50));
-    ON_CALL(*processManager, ForkJob()).WillByDefault(Return(kChildPid));
-    ON_CALL(*processManager, GetProcessStartTime(kChildPid)).WillByDefault(Return(99));
-    ON_CALL(*processManager, WaitForJobEvent(kChildPid, _))
-        .WillByDefault(Return(Interfaces::JobEvent{Interfaces::JobEventKind::Ended, 3, 0}));
-    InSequence order;
-    EXPECT_CALL(*processManager, WaitForJobEvent(kChildPid, _));
-    auto& removal = EXPECT_CALL(cores, RemoveQuotaCgroupForProcess(kChildPid, 99u, "vantrelset"));
-    if (removalFails) removal.WillOnce(::testing::Throw(Exceptions::XRuntimeError("busy")));
+    auto& removal =
+        EXPECT_CALL(cores, RemoveQuotaCgroupForProcess(kChildPid, 99u, "vantrelset")).WillOnce([&] {
+          EXPECT_EQ(job->waitDeadlines.size(), 1u) << "removed before the end";
+          if (removalFails) throw Exceptions::XRuntimeError("busy");
+        });
+    (void)removal;
     EXPECT_EQ(Run({"vantrel", "sleep"}), 3);
   }
 }
@@ -386,10 +423,7 @@ struct HandlerCase {
 class VantrelHandlerTest : public VantrelTest, public ::testing::WithParamInterface<HandlerCase> {};
 
 TEST_P(VantrelHandlerTest, LogsTheErrorAndReturnsOne) {
-  ON_CALL(*processManager, ForkJob()).WillByDefault([&] {
-    GetParam().raise();
-    return 0;
-  });
+  job->onFork = GetParam().raise;
   EXPECT_EQ(Run({"vantrel", "sleep"}), 1);
   EXPECT_THAT(logger->records, ElementsAre(GetParam().expectedRecord));
   // The same record, without its level, on standard error.
@@ -421,22 +455,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST_F(VantrelTest, CoreModeChildJoinsTheCgroupTakesACoreAndExecutes) {
-  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
+  job->childSide = true;
+  job->executeError =
+      std::make_exception_ptr(Exceptions::SystemErrorFromErrno(ENOENT, "execvp failed"));
   ON_CALL(*configuration, ManagedProcessCpuQuotaPercentage()).WillByDefault(Return(0));
-  {
-    InSequence inOrder;
-    EXPECT_CALL(*processManager, PreventOrphanProcess());
-    EXPECT_CALL(*processManager, MoveProcessToCgroup(kOwnPid, "vantrelset"));
-    EXPECT_CALL(coreManager, SelectCoreForProcess("/usr/bin/sleep", _))
-        .WillOnce(Return(std::optional<std::uint32_t>(3)));
-    EXPECT_CALL(*affinity, SetAffinity(3u));
-    EXPECT_CALL(*processManager,
-                Execute("/usr/bin/sleep", std::vector<std::string>{"5", "two words", ""}))
-        .WillOnce([] { throw Exceptions::SystemErrorFromErrno(ENOENT, "execvp failed"); });
-  }
-  EXPECT_CALL(*processManager, GetProcessStartTime(_)).Times(0);
+  // Core mode identifies the child by its core registry line, not by its start time.
+  processes->FailOn("startTime", kOwnPid,
+                    std::make_exception_ptr(std::logic_error("start time asked in core mode")));
+  EXPECT_CALL(coreManager, SelectCoreForProcess("/usr/bin/sleep", _)).WillOnce([&] {
+    EXPECT_EQ(processes->cgroupCalls, Strings{"move 77 vantrelset"}) << "selected outside it";
+    job->journal.push_back("select");
+    return std::optional<std::uint32_t>(3);
+  });
 
   EXPECT_EQ(Run({"vantrel", "/usr/bin/sleep", "5", "two words", ""}), 1);
+  EXPECT_EQ(job->journal, (Strings{"fork", "prevent orphan", "select", "pin 3",
+                                   "execute /usr/bin/sleep 5|two words|"}));
   EXPECT_THAT(logger->records,
               ElementsAre("info: Executing: /usr/bin/sleep, PID: 77. Selected core: 3",
                           "info: PID: 77 running on core: 3",
@@ -445,7 +479,7 @@ TEST_F(VantrelTest, CoreModeChildJoinsTheCgroupTakesACoreAndExecutes) {
 
 TEST_F(VantrelTest, CoreModeChildUsesTheExecutionDeadlineForSelection) {
   ON_CALL(*configuration, ProcessExecutionTimeout()).WillByDefault(Return(60s));
-  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
+  job->childSide = true;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_CALL(coreManager, SelectCoreForProcess("sleep", _))
       .WillOnce([&](const std::string&, Interfaces::Deadline deadline) {
@@ -453,49 +487,45 @@ TEST_F(VantrelTest, CoreModeChildUsesTheExecutionDeadlineForSelection) {
         EXPECT_LE(deadline, std::chrono::steady_clock::now() + 60s);
         return std::optional<std::uint32_t>(0);
       });
-  EXPECT_CALL(*affinity, SetAffinity(0u));
   Run({"vantrel", "sleep"});
+  EXPECT_EQ(job->Count("pin 0"), 1);
 }
 
 TEST_F(VantrelTest, NoCoreChosenIsAFailure) {
-  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
+  job->childSide = true;
   EXPECT_CALL(coreManager, SelectCoreForProcess("sleep", _)).WillOnce(Return(std::nullopt));
-  EXPECT_CALL(*processManager, Execute(_, _)).Times(0);
   EXPECT_EQ(Run({"vantrel", "sleep"}), 1);
   EXPECT_THAT(logger->records,
               ElementsAre("error: Unable to select a core for the child process with PID: 77"));
+  EXPECT_EQ(job->journal, (Strings{"fork", "prevent orphan"})) << "nothing pinned or executed";
 }
 
 // Every chosen number is a core, the highest ones too: no value is reserved for a failure.
 TEST_F(VantrelTest, EveryChosenCoreIsUsed) {
-  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
+  job->childSide = true;
   EXPECT_CALL(coreManager, SelectCoreForProcess("sleep", _)).WillOnce(Return(0xFFFFFFFFu));
-  EXPECT_CALL(*affinity, SetAffinity(0xFFFFFFFFu));
-  EXPECT_CALL(*processManager, Execute("sleep", std::vector<std::string>{}));
   Run({"vantrel", "sleep"});
+  EXPECT_EQ(job->journal, (Strings{"fork", "prevent orphan", "pin 4294967295", "execute sleep"}));
 }
 
 TEST_F(VantrelTest, QuotaModeChildTakesAQuotaCgroupAndNoCore) {
   ON_CALL(*configuration, ProcessExecutionTimeout()).WillByDefault(Return(60s));
-  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
+  job->childSide = true;
+  processes->AddProcess(kOwnPid, kLauncherProgram, 907);
   // The log line reads the quota again; the second answer shows that it did.
   EXPECT_CALL(*configuration, ManagedProcessCpuQuotaPercentage())
       .WillOnce(Return(50u))
       .WillOnce(Return(4294967295u));
   const auto start = std::chrono::steady_clock::now();
-  {
-    InSequence inOrder;
-    EXPECT_CALL(*processManager, PreventOrphanProcess());
-    EXPECT_CALL(*processManager, GetProcessStartTime(kOwnPid)).WillOnce(Return(907u));
-    EXPECT_CALL(coreManager, AssignQuotaCgroupForProcess("./busy", kOwnPid, 907u, "vantrelset", _))
-        .WillOnce([&](auto&&, auto, auto, auto&&, Interfaces::Deadline deadline) {
-          EXPECT_GE(deadline, start + 60s);
-        });
-    EXPECT_CALL(*processManager, Execute("./busy", std::vector<std::string>{"-n"}));
-  }
-  EXPECT_CALL(*processManager, MoveProcessToCgroup(_, _)).Times(0);
+  EXPECT_CALL(coreManager, AssignQuotaCgroupForProcess("./busy", kOwnPid, 907u, "vantrelset", _))
+      .WillOnce([&](auto&&, auto, auto, auto&&, Interfaces::Deadline deadline) {
+        EXPECT_GE(deadline, start + 60s);
+        job->journal.push_back("assign");
+      });
 
   Run({"vantrel", "./busy", "-n"});
+  EXPECT_EQ(job->journal, (Strings{"fork", "prevent orphan", "assign", "execute ./busy -n"}));
+  EXPECT_TRUE(processes->cgroupCalls.empty()) << "a quota holder joins no managed cgroup itself";
   EXPECT_THAT(logger->records,
               ElementsAre("info: Executing: ./busy with PID: 77. Quota: 4294967295%"));
 }
@@ -503,67 +533,61 @@ TEST_F(VantrelTest, QuotaModeChildTakesAQuotaCgroupAndNoCore) {
 // The limits hold the job from its command's first instruction on: they are in place before the
 // command runs, in the job's cgroup.
 TEST_F(VantrelTest, ConfiguredLimitsAreAppliedBeforeTheCommandRuns) {
-  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
+  job->childSide = true;
   ON_CALL(*configuration, ManagedProcessMemoryLimitInMegabytes())
       .WillByDefault(Return(std::optional<std::uint32_t>(64)));
   ON_CALL(*configuration, ManagedProcessTaskLimit())
       .WillByDefault(Return(std::optional<std::uint32_t>(20)));
-  ON_CALL(*processManager, GetProcessStartTime(kOwnPid)).WillByDefault(Return(907u));
-  {
-    InSequence inOrder;
-    EXPECT_CALL(coreManager, SelectCoreForProcess("sleep", _)).WillOnce(Return(2u));
-    EXPECT_CALL(*affinity, SetAffinity(2u));
-    EXPECT_CALL(*jobCgroups,
-                ApplyJobLimits("vantrelset/77-907", kOwnPid, Interfaces::JobLimits{64, 20}));
-    EXPECT_CALL(*processManager, Execute("sleep", std::vector<std::string>{}));
-  }
+  processes->AddProcess(kOwnPid, kLauncherProgram, 907);
+  EXPECT_CALL(coreManager, SelectCoreForProcess("sleep", _)).WillOnce(Return(2u));
+  EXPECT_CALL(*jobCgroups,
+              ApplyJobLimits("vantrelset/77-907", kOwnPid, Interfaces::JobLimits{64, 20}))
+      .WillOnce([&] { job->journal.push_back("limit"); });
   Run({"vantrel", "sleep"});
+  EXPECT_EQ(job->journal, (Strings{"fork", "prevent orphan", "pin 2", "limit", "execute sleep"}));
 }
 
 // Where the placement gave the child a cgroup of its own, the limits go to that one.
 TEST_F(VantrelTest, LimitsGoToTheCgroupThePlacementGaveTheChild) {
-  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
+  job->childSide = true;
   ON_CALL(*configuration, ManagedProcessTaskLimit())
       .WillByDefault(Return(std::optional<std::uint32_t>(20)));
   EXPECT_CALL(coreManager, SelectCoreForProcess("sleep", _)).WillOnce(Return(2u));
-  EXPECT_CALL(*affinity, SetAffinity(2u));
   // Not within a launched job at the start; in its own cgroup once placed.
   EXPECT_CALL(*jobCgroups, FindCallerJobCgroup())
       .WillOnce(Return(std::nullopt))
       .WillOnce(Return(std::optional<std::string>("vantrelset/core2-77-907-sleep")));
   EXPECT_CALL(*jobCgroups, ApplyJobLimits("vantrelset/core2-77-907-sleep", kOwnPid,
-                                          Interfaces::JobLimits{{}, 20}));
-  EXPECT_CALL(*processManager, Execute("sleep", std::vector<std::string>{}));
+                                          Interfaces::JobLimits{{}, 20}))
+      .WillOnce([&] { job->journal.push_back("limit"); });
   Run({"vantrel", "sleep"});
+  EXPECT_EQ(job->journal, (Strings{"fork", "prevent orphan", "pin 2", "limit", "execute sleep"}));
 }
 
 TEST_F(VantrelTest, ALimitThatCannotBeAppliedFailsTheLaunch) {
-  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
+  job->childSide = true;
   ON_CALL(*configuration, ManagedProcessTaskLimit())
       .WillByDefault(Return(std::optional<std::uint32_t>(20)));
-  ON_CALL(*processManager, GetProcessStartTime(kOwnPid)).WillByDefault(Return(907u));
+  processes->AddProcess(kOwnPid, kLauncherProgram, 907);
   EXPECT_CALL(coreManager, SelectCoreForProcess("sleep", _)).WillOnce(Return(2u));
-  EXPECT_CALL(*affinity, SetAffinity(2u));
   const std::string failure =
       "Unable to apply the task limit to cgroup 'vantrelset/77-907'. Reason: the host has no "
       "pids hierarchy at /sys/fs/cgroup/pids";
   EXPECT_CALL(*jobCgroups, ApplyJobLimits(_, _, _)).WillOnce([&] {
     throw Exceptions::XRuntimeError(failure);
   });
-  EXPECT_CALL(*processManager, Execute(_, _)).Times(0);
   EXPECT_EQ(Run({"vantrel", "sleep"}), 1);
   EXPECT_EQ(logger->records.back(), "error: " + failure);
   EXPECT_EQ(terminal.str(), "vantrel: " + failure + "\n");
+  EXPECT_EQ(job->Count("execute sleep"), 0);
 }
 
 // Once a job with limits has ended, the cgroups its limits needed go with it.
 TEST_F(VantrelTest, TheLimitCgroupsOfAnEndedJobAreRemoved) {
-  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(kChildPid));
   ON_CALL(*configuration, ManagedProcessMemoryLimitInMegabytes())
       .WillByDefault(Return(std::optional<std::uint32_t>(64)));
-  ON_CALL(*processManager, GetProcessStartTime(kChildPid)).WillByDefault(Return(5150u));
-  ON_CALL(*processManager, WaitForJobEvent(kChildPid, _))
-      .WillByDefault(Return(Interfaces::JobEvent{Interfaces::JobEventKind::Ended, 0, 0}));
+  processes->AddProcess(kChildPid, "/usr/bin/sleep", 5150);
+  job->endsOnItsOwn = Job::End{0, 0};
   EXPECT_CALL(*jobCgroups, RemoveJobLimitCgroups("vantrelset/4242-5150"));
   EXPECT_EQ(Run({"vantrel", "sleep"}), 0);
 }
@@ -571,30 +595,29 @@ TEST_F(VantrelTest, TheLimitCgroupsOfAnEndedJobAreRemoved) {
 // A launch from within a launched job is placed by that job: no selection, no quota, no limits
 // of its own, and no wait for what its ancestor holds.
 TEST_F(VantrelTest, ALaunchFromWithinAJobRunsInItsAllocation) {
-  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
+  job->childSide = true;
   ON_CALL(*configuration, ManagedProcessCpuQuotaPercentage()).WillByDefault(Return(50u));
   ON_CALL(*configuration, ManagedProcessTaskLimit())
       .WillByDefault(Return(std::optional<std::uint32_t>(20)));
   EXPECT_CALL(*jobCgroups, FindCallerJobCgroup())
       .WillRepeatedly(Return(std::optional<std::string>("vantrelset/core2-51-907-make")));
-  EXPECT_CALL(*processManager, Execute("g++", std::vector<std::string>{"-c", "a.cpp"}));
   Run({"vantrel", "g++", "-c", "a.cpp"});
+  EXPECT_EQ(job->journal, (Strings{"fork", "prevent orphan", "execute g++ -c|a.cpp"}));
   EXPECT_THAT(logger->records,
               ElementsAre("info: Executing: g++, PID: 77. Within the job of cgroup: "
                           "vantrelset/core2-51-907-make"));
 }
 
 TEST_F(VantrelTest, FailedPlacementEndsTheChildWithOne) {
-  ON_CALL(*processManager, ForkJob()).WillByDefault(Return(0));
-  EXPECT_CALL(*processManager, MoveProcessToCgroup(kOwnPid, "vantrelset")).WillOnce([] {
-    throw Exceptions::XRuntimeError(
-        "cgroup '/sys/fs/cgroup/cpuset/vantrelset/cgroup.procs' does not exist");
-  });
-  EXPECT_CALL(*processManager, Execute(_, _)).Times(0);
+  job->childSide = true;
+  processes->FailOn("move", kOwnPid,
+                    std::make_exception_ptr(Exceptions::XRuntimeError(
+                        "cgroup '/sys/fs/cgroup/cpuset/vantrelset/cgroup.procs' does not exist")));
   EXPECT_EQ(Run({"vantrel", "sleep"}), 1);
   EXPECT_THAT(logger->records,
               ElementsAre("error: cgroup '/sys/fs/cgroup/cpuset/vantrelset/cgroup.procs' does "
                           "not exist"));
+  EXPECT_EQ(job->journal, (Strings{"fork", "prevent orphan"})) << "nothing executed";
 }
 
 }  // namespace

@@ -271,9 +271,11 @@ TEST_F(ProcessControlTest, ProcessWaitOnANonChildFailsWithEchild) {
   EXPECT_STREQ(error->what(), "waitpid failed: No child processes");
 }
 
-// Where pidfd_open is missing or refused, waiting falls back to checking once a second and
-// keeps every result.
+// Where pidfd_open is missing or refused, waiting falls back to checking once every poll
+// interval and keeps every result.
 TEST_F(ProcessControlTest, ProcessWaitWithoutPidfdKeepsItsResults) {
+  // Checks every 10 ms instead of every second: the interval is the one thing that differs.
+  const Process::ProcessControl polling(fileSystem, 10ms);
   for (const int refusal : {ENOSYS, EPERM}) {
     const std::string report = RunInChild([&] {
       if (!ProcessTesting::DenySystemCalls({SYS_pidfd_open}, refusal)) return std::string("skip");
@@ -285,22 +287,22 @@ TEST_F(ProcessControlTest, ProcessWaitWithoutPidfdKeepsItsResults) {
         std::this_thread::sleep_for(50ms);
         ::_exit(7);
       });
-      if (manager.ProcessWait(quick, Interfaces::DeadlineAfter(10s)) != WaitResult(true, 7)) {
+      if (polling.ProcessWait(quick, Interfaces::DeadlineAfter(10s)) != WaitResult(true, 7)) {
         result += "wrong result for exit 7; ";
       }
       const pid_t running = ReadyChild([] {});
-      if (manager.ProcessWait(running, steady_clock::now() + 100ms) != WaitResult(false, 0)) {
+      if (polling.ProcessWait(running, steady_clock::now() + 100ms) != WaitResult(false, 0)) {
         result += "no time-out; ";
       }
-      if (manager.ProcessWait(running, steady_clock::now() - 1s) != WaitResult(false, 0)) {
+      if (polling.ProcessWait(running, steady_clock::now() - 1s) != WaitResult(false, 0)) {
         result += "past deadline not honoured; ";
       }
       ::kill(running, SIGKILL);
-      if (manager.ProcessWait(running, Interfaces::DeadlineAfter(10s)) != WaitResult(true, 137)) {
+      if (polling.ProcessWait(running, Interfaces::DeadlineAfter(10s)) != WaitResult(true, 137)) {
         result += "wrong result for SIGKILL; ";
       }
       try {
-        manager.ProcessWait(1, Interfaces::DeadlineAfter(5s));
+        polling.ProcessWait(1, Interfaces::DeadlineAfter(5s));
         result += "no ECHILD; ";
       } catch (const XSystemError& error) {
         if (error.code() != SystemCode(ECHILD)) result += error.what();
@@ -542,6 +544,125 @@ TEST_F(OrphanTest, PreventOrphanProcessLeavesAChildWithALiveParentRunning) {
   }
   ChildGuard guard(pid);
   EXPECT_EQ(guard.WaitWith(manager, Interfaces::DeadlineAfter(10s)), WaitResult(true, 42));
+}
+
+// The job's members: a child that heads its group, and a member of that group that is not the
+// test's child, as a command's own children are not the launcher's.
+struct TestJob {
+  pid_t leader = -1;
+  pid_t member = -1;
+};
+
+// Starts a group leader running leaderBody and, in its group, a grandchild running memberBody;
+// returns once both have set themselves up.
+TestJob StartJob(const std::function<void()>& leaderBody, const std::function<void()>& memberBody) {
+  int ready[2];
+  if (::pipe(ready) != 0) return {};
+  const pid_t leader = StartChild([&] {
+    ::setpgid(0, 0);
+    ::close(ready[0]);
+    const pid_t member = ::fork();
+    if (member == 0) {
+      memberBody();
+      ProcessTesting::WriteAll(ready[1], "m");
+      for (;;) ::pause();
+    }
+    ProcessTesting::WriteAll(ready[1], std::to_string(member) + " ");
+    leaderBody();
+    ProcessTesting::WriteAll(ready[1], "l");
+    for (;;) ::pause();
+  });
+  ::setpgid(leader, leader);
+  ::close(ready[1]);
+  std::string seen;
+  for (char byte = 0;
+       std::count(seen.begin(), seen.end(), 'm') + std::count(seen.begin(), seen.end(), 'l') < 2;) {
+    if (::read(ready[0], &byte, 1) != 1) break;
+    seen += byte;
+  }
+  ::close(ready[0]);
+  return {leader, static_cast<pid_t>(std::atoi(seen.c_str()))};
+}
+
+// Whether the process has ended: gone, or a zombie waiting for its reaper.
+bool HasEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.compare(close, 3, ") Z") == 0;
+}
+
+void SleepOnTerm(int) {
+  ::usleep(200000);
+  ::_exit(0);
+}
+
+// After the stop signal every member has the whole time to finish: the command's end alone
+// does not end the wait, and the command is left unreaped meanwhile.
+TEST_F(ProcessControlTest, StopJobWaitsForEveryMemberOfTheJob) {
+  const TestJob job =
+      StartJob([] { ::signal(SIGTERM, SIG_DFL); }, [] { ::signal(SIGTERM, SleepOnTerm); });
+  ASSERT_GT(job.member, 0);
+  ChildGuard guard(job.leader);
+  const auto start = steady_clock::now();
+  const auto end = manager.StopJob(job.leader, SIGTERM, Interfaces::DeadlineAfter(10s));
+  EXPECT_EQ(end.kind, Interfaces::JobEventKind::Ended);
+  EXPECT_EQ(end.exitCode, 143);
+  EXPECT_EQ(end.signal, SIGTERM);
+  if (end.kind == Interfaces::JobEventKind::Ended) guard.Reaped();
+  EXPECT_GE(steady_clock::now() - start, 150ms) << "the member's cleanup was not waited for";
+  EXPECT_TRUE(HasEnded(job.member)) << "the member outlived the job";
+}
+
+TEST_F(ProcessControlTest, StopJobGivesUpAtTheDeadlineWithTheCommandUnreaped) {
+  const TestJob job =
+      StartJob([] { ::signal(SIGTERM, SIG_DFL); }, [] { ::signal(SIGTERM, SIG_IGN); });
+  ASSERT_GT(job.member, 0);
+  ChildGuard guard(job.leader);
+  const auto deadline = steady_clock::now() + 300ms;
+  EXPECT_EQ(manager.StopJob(job.leader, SIGTERM, deadline).kind,
+            Interfaces::JobEventKind::DeadlinePassed);
+  EXPECT_GE(steady_clock::now(), deadline);
+  EXPECT_LT(steady_clock::now() - deadline, 700ms);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(job.leader), &info, WEXITED | WNOWAIT | WNOHANG), 0);
+  EXPECT_EQ(info.si_pid, job.leader) << "the ended command must stay unreaped";
+  EXPECT_FALSE(HasEnded(job.member));
+
+  EXPECT_TRUE(manager.ProcessKill(job.leader));
+  const auto killed = manager.AwaitJobEnd(job.leader, Interfaces::DeadlineAfter(10s));
+  EXPECT_EQ(killed.kind, Interfaces::JobEventKind::Ended);
+  EXPECT_EQ(killed.exitCode, 143) << "the command's own end stands";
+  if (killed.kind == Interfaces::JobEventKind::Ended) guard.Reaped();
+  EXPECT_TRUE(HasEnded(job.member));
+}
+
+void ExitSevenOnTerm(int) { ::_exit(7); }
+
+// A stopped job gets SIGCONT after the stop signal, so it can act on it: a handler runs only in
+// a process that runs.
+TEST_F(ProcessControlTest, StopJobContinuesAStoppedJob) {
+  const TestJob job = StartJob([] { ::signal(SIGTERM, ExitSevenOnTerm); },
+                               [] { ::signal(SIGTERM, ExitSevenOnTerm); });
+  ASSERT_GT(job.member, 0);
+  ChildGuard guard(job.leader);
+  ASSERT_EQ(::kill(-job.leader, SIGSTOP), 0);
+  const auto end = manager.StopJob(job.leader, SIGTERM, Interfaces::DeadlineAfter(10s));
+  EXPECT_EQ(end.kind, Interfaces::JobEventKind::Ended);
+  EXPECT_EQ(end.exitCode, 7);
+  if (end.kind == Interfaces::JobEventKind::Ended) guard.Reaped();
+}
+
+// A child in the caller's own group is a job of one: its end ends the wait, and its signals
+// reach it alone.
+TEST_F(ProcessControlTest, AJobWithoutAGroupOfItsOwnIsItsCommand) {
+  const pid_t pid = ReadyChild([] { ::signal(SIGTERM, SIG_DFL); });
+  ChildGuard guard(pid);
+  const auto end = manager.StopJob(pid, SIGTERM, Interfaces::DeadlineAfter(10s));
+  EXPECT_EQ(end.kind, Interfaces::JobEventKind::Ended);
+  EXPECT_EQ(end.exitCode, 143);
+  if (end.kind == Interfaces::JobEventKind::Ended) guard.Reaped();
 }
 
 volatile sig_atomic_t alarms = 0;
