@@ -18,7 +18,9 @@ done
 
 # As debhelper does for CMake: the preprocessor's flags join the compiler's, since CMake reads
 # CXXFLAGS and LDFLAGS from the environment of its first configuration only.
-eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+# From the source root, as dpkg-buildpackage runs it: the flags map that folder to "." in the
+# debugging data, and stay the same wherever this script is called from.
+eval "$(cd "$repo" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 export CXXFLAGS="$CPPFLAGS $CXXFLAGS" LDFLAGS
 flags="$CXXFLAGS | $LDFLAGS"
 if [ -f "$build/CMakeCache.txt" ] && [ "$(cat "$build/buildflags" 2>/dev/null)" != "$flags" ]; then

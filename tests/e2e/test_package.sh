@@ -7,7 +7,7 @@ source "$(dirname "$0")/lib.sh"
 
 # The package is made and unpacked before the test's own /tmp is mounted, which would hide a
 # build folder below /tmp. It is built as scripts/build-package.sh builds it for a release, with
-# dpkg-buildflags' hardening, in a folder of the test's build that the Debian VM test shares.
+# dpkg-buildflags' hardening, in a folder of the test's build.
 if [ -z "${VANTREL_BUILD_DIR:-}" ] || [ ! -f "$VANTREL_BUILD_DIR/CPackConfig.cmake" ]; then
   fail "VANTREL_BUILD_DIR must name a configured build folder (got '${VANTREL_BUILD_DIR:-}')"
 fi

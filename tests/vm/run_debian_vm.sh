@@ -79,8 +79,9 @@ if [ ! -f "$image_dir/root.img" ]; then
   echo "the image took $((SECONDS - started))s"
 fi
 
-# The package, built as a release is built; the package test shares its build folder.
-package=$(bash "$source_root/scripts/build-package.sh" "$VANTREL_BUILD_DIR/package" 2>"$VM_CACHE/build-package.log" |
+# The package, built as a release is built, in a folder of its own: the package test may build
+# its package at the same time.
+package=$(bash "$source_root/scripts/build-package.sh" "$VANTREL_BUILD_DIR/package-vm" 2>"$VM_CACHE/build-package.log" |
   tail -n 1) || fail "scripts/build-package.sh failed: $(tail -n 20 "$VM_CACHE/build-package.log")"
 
 work=$(mktemp -d "$VM_CACHE/run.XXXXXX")
