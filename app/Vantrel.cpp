@@ -99,20 +99,19 @@ int Vantrel::RunApplication(int argc, const char* const* argv) {
         Interfaces::DeadlineAfter(configuration->ProcessExecutionTimeout());
     const int pid = processControl->ForkJob();
     if (pid != 0) {
-      const auto quotaStartTime = QuotaHolderStartTime(pid);
-      const auto limitedStartTime = LimitedJobStartTime(pid);
-      JobCgroupStop jobStop(*jobCgroups, *managedCgroups, *logger, pid, ChildStartTime(pid),
+      const auto childStartTime = ChildStartTime(pid);
+      JobCgroupStop jobStop(*jobCgroups, *managedCgroups, *logger, pid, childStartTime,
                             configuration->ProcessShutdownTimeout());
       const Outcome outcome = Supervise(command, pid, executionDeadline, jobStop);
       // The job is over only when its cgroup is empty: nothing of it outlives the launcher.
       jobStop.Finish();
-      // The child's quota cgroup is empty once it has been reaped; removing it now keeps
-      // finished holders from piling up until the next admission.
-      if (quotaStartTime) RemoveQuotaCgroup(pid, *quotaStartTime);
-      if (limitedStartTime) {
+      if (childStartTime && ConfiguredLimits() != Interfaces::JobLimits{}) {
         jobCgroups->RemoveJobLimitCgroups(
-            jobStop.Cgroup().value_or(JobCgroupName(pid, *limitedStartTime)));
+            jobStop.Cgroup().value_or(JobCgroupName(pid, *childStartTime)));
       }
+      // The command's cgroup is empty now; removing it keeps finished commands from piling up
+      // until the next placement there.
+      if (childStartTime) RemoveCommandCgroup(command, pid, *childStartTime);
       // A command ended by a signal that was no time-out's ends the launcher the same way, so
       // that the caller sees what a plain command's end shows: a shell's loop stops at Ctrl-C.
       if (outcome.endSignal != 0) processControl->EndBySignal(outcome.endSignal);
@@ -217,22 +216,12 @@ bool Vantrel::RunsTheCommand(
   }
 }
 
-void Vantrel::RemoveQuotaCgroup(int pid, std::uint64_t startTime) noexcept {
+void Vantrel::RemoveCommandCgroup(const std::string& command, int pid,
+                                  std::uint64_t startTime) noexcept {
   try {
-    coreManager->RemoveQuotaCgroupForProcess(pid, startTime, kManagedCgroup);
+    coreManager->RemoveCommandCgroupForProcess(command, pid, startTime, kManagedCgroup);
   } catch (const std::exception&) {
-    // The command's status is what the caller needs; the next admission removes the cgroup.
-  }
-}
-
-std::optional<std::uint64_t> Vantrel::QuotaHolderStartTime(int pid) noexcept {
-  try {
-    if (configuration->ManagedProcessCpuQuotaPercentage() == 0) return std::nullopt;
-    // The child exists until it is reaped, so its identity can be read now.
-    return processIdentity->GetProcessStartTime(pid);
-  } catch (const std::exception&) {
-    // Without it the cgroup is left to the next admission, as for a launcher that died.
-    return std::nullopt;
+    // The command's status is what the caller needs; the next placement removes the cgroup.
   }
 }
 
@@ -243,16 +232,6 @@ Interfaces::JobLimits Vantrel::ConfiguredLimits() const {
   }
   if (const auto tasks = configuration->ManagedProcessTaskLimit()) limits.tasks = *tasks;
   return limits;
-}
-
-std::optional<std::uint64_t> Vantrel::LimitedJobStartTime(int pid) noexcept {
-  try {
-    if (ConfiguredLimits() == Interfaces::JobLimits{}) return std::nullopt;
-    return processIdentity->GetProcessStartTime(pid);
-  } catch (const std::exception&) {
-    // What the limits left behind is empty and stays until an administrator removes it.
-    return std::nullopt;
-  }
 }
 
 std::optional<std::uint64_t> Vantrel::ChildStartTime(int pid) noexcept {
@@ -329,7 +308,7 @@ void Vantrel::PlaceAndExecute(const std::string& command, const std::vector<std:
     logger->Info("Executing: " + command + " with PID: " + pidText + ". Quota: " +
                  std::to_string(configuration->ManagedProcessCpuQuotaPercentage()) + "%");
   } else {
-    managedCgroups->MoveProcessToCgroup(ownPid, kManagedCgroup);
+    // The core's selection puts the child in a cgroup of its own below the managed cgroup.
     const auto chosen = coreManager->SelectCoreForProcess(command, executionDeadline);
     if (!chosen) {
       throw Exceptions::XNoCoreFree("Unable to select a core for the child process with PID: " +

@@ -65,13 +65,10 @@ class Vantrel final : public Interfaces::IVantrel {
                       const std::optional<std::filesystem::path>& launcherProgram) const noexcept;
   // The child's start time, which names its cgroup; nothing when it cannot be read.
   std::optional<std::uint64_t> ChildStartTime(int pid) noexcept;
-  // The start time of a quota-mode child, which names its quota cgroup; nothing in core mode.
-  std::optional<std::uint64_t> QuotaHolderStartTime(int pid) noexcept;
-  void RemoveQuotaCgroup(int pid, std::uint64_t startTime) noexcept;
+  // Removes the command's cgroup once it has ended.
+  void RemoveCommandCgroup(const std::string& command, int pid, std::uint64_t startTime) noexcept;
   // The configured limits of a job; none when neither is set.
   Interfaces::JobLimits ConfiguredLimits() const;
-  // The start time of a child with limits, which names its job's cgroup; nothing without.
-  std::optional<std::uint64_t> LimitedJobStartTime(int pid) noexcept;
   // Replaces the child with the command; returns after recording why it could not start.
   void ExecuteCommand(const std::string& command, const std::vector<std::string>& arguments);
   void PlaceAndExecute(const std::string& command, const std::vector<std::string>& arguments,

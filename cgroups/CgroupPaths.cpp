@@ -23,6 +23,7 @@ constexpr const char* CpuHierarchy = "cpu";
 constexpr const char* CpuCpuacctHierarchy = "cpu,cpuacct";
 constexpr const char* ProcsFile = "cgroup.procs";
 constexpr const char* CpusFile = "cpuset.cpus";
+constexpr const char* EffectiveCpusFile = "cpuset.cpus.effective";
 constexpr const char* MemsFile = "cpuset.mems";
 constexpr const char* CpuMaxFile = "cpu.max";
 constexpr const char* CfsPeriodFile = "cpu.cfs_period_us";
@@ -98,6 +99,28 @@ std::filesystem::path CgroupPaths::GetCpuCfsPeriodPath(const std::string& cgroup
 
 std::filesystem::path CgroupPaths::GetCpuCfsQuotaPath(const std::string& cgroupName) const {
   return GetManagedCpuCgroupPath(cgroupName) / CfsQuotaFile;
+}
+
+std::vector<std::uint32_t> CgroupPaths::GetCgroupCpus(const std::string& cgroupName) const {
+  ValidateCgroupName(cgroupName);
+  const auto wrap = [&](const std::exception& error) {
+    return Exceptions::XRuntimeError("Unable to read CPU list for cgroup '" + cgroupName +
+                                     "'. Reason: " + error.what());
+  };
+  try {
+    // Version 2 leaves cpuset.cpus empty where the parent's CPUs are meant; the effective list
+    // names them.
+    auto path = GetManagedCpusetCgroupPath(cgroupName) / EffectiveCpusFile;
+    if (!fileSystem->FileExists(path)) path = GetCpusetCpusPath(cgroupName);
+    const auto lines = fileSystem->ReadLines(path);
+    auto cpus = ParseCpuList(lines.empty() ? std::string() : lines.front());
+    if (cpus.empty()) throw Exceptions::XRuntimeError("No CPUs assigned to cgroup: " + cgroupName);
+    return cpus;
+  } catch (const Exceptions::XInvalidArgument& error) {
+    throw wrap(error);
+  } catch (const Exceptions::XRuntimeError& error) {
+    throw wrap(error);
+  }
 }
 
 std::uint32_t CgroupPaths::GetCgroupCpuCount(const std::string& cgroupName) const {

@@ -23,6 +23,7 @@ class CgroupPaths final : public Interfaces::ICgroupPaths {
   std::filesystem::path GetCpuMaxPath(const std::string& cgroupName) const override;
   std::filesystem::path GetCpuCfsPeriodPath(const std::string& cgroupName) const override;
   std::filesystem::path GetCpuCfsQuotaPath(const std::string& cgroupName) const override;
+  std::vector<std::uint32_t> GetCgroupCpus(const std::string& cgroupName) const override;
   std::uint32_t GetCgroupCpuCount(const std::string& cgroupName) const override;
 
  private:

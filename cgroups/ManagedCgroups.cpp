@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ namespace Cgroups {
 namespace {
 
 constexpr std::uint64_t CfsPeriodMicroseconds = 100000;
+constexpr const char* EventsFile = "cgroup.events";
+constexpr const char* ProcsFile = "cgroup.procs";
+constexpr const char* PopulatedLine = "populated 1";
 
 std::string ChildCgroupName(const std::string& parent, const std::string& child) {
   return (std::filesystem::path(parent) / child).string();
@@ -37,6 +41,35 @@ void MoveProcessToCgroupFile(const Interfaces::IFileSystem& fileSystem,
 
 std::string FirstLine(const std::vector<std::string>& lines) {
   return lines.empty() ? std::string() : lines.front();
+}
+
+// The host's administrator (or vantrel-setup) prepares the managed cgroup with its CPUs and
+// memory nodes; a launcher that made it would make one with neither, in which no process can
+// run, and hide the missing set-up. So a child is only ever made below an existing parent.
+void RequireExisting(const Interfaces::IFileSystem& fileSystem,
+                     const std::filesystem::path& procs) {
+  if (!fileSystem.FileExists(procs)) {
+    throw Exceptions::XCgroupUnusable("cgroup '" + procs.string() + "' does not exist");
+  }
+}
+
+// Memory nodes before CPUs, and both before the pid: the kernel refuses a process in a cpuset
+// without either.
+void CopyParentMems(const Interfaces::IFileSystem& fileSystem,
+                    const Interfaces::ICgroupPaths& cgroupPaths, const std::string& parent,
+                    const std::string& child) {
+  const auto parentMems = cgroupPaths.GetCpusetMemsPath(parent);
+  if (fileSystem.FileExists(parentMems)) {
+    fileSystem.WriteLines(cgroupPaths.GetCpusetMemsPath(child),
+                          {FirstLine(fileSystem.ReadLines(parentMems))});
+  }
+}
+
+Exceptions::XCgroupUnusable ConfigureFailure(const std::string& childCgroupName, int pid,
+                                             const std::exception& error) {
+  return Exceptions::XCgroupUnusable("Unable to configure subcgroup '" + childCgroupName +
+                                     "' for process with PID: " + std::to_string(pid) +
+                                     ". Reason: " + error.what());
 }
 
 }  // namespace
@@ -87,25 +120,20 @@ void ManagedCgroups::AddCgroupForManagedProcess(int pid, const std::string& pare
   const std::string period = std::to_string(CfsPeriodMicroseconds);
   const std::string child = ChildCgroupName(parentCgroupName, childCgroupName);
 
+  RequireExisting(*fileSystem, cgroupPaths->GetCgroupProcsPath(parentCgroupName));
+  const bool v2 = cgroupPaths->IsCgroupV2();
+  if (!v2) RequireExisting(*fileSystem, cgroupPaths->GetCpuCgroupProcsPath(parentCgroupName));
   const auto wrap = [&](const std::exception& error) {
-    return Exceptions::XCgroupUnusable("Unable to configure subcgroup '" + childCgroupName +
-                                       "' for process with PID: " + std::to_string(pid) +
-                                       ". Reason: " + error.what());
+    return ConfigureFailure(childCgroupName, pid, error);
   };
   try {
     fileSystem->CreateDirectories(cgroupPaths->GetManagedCpusetCgroupPath(child));
-    // Memory nodes before CPUs, and both before the pid: the kernel refuses a process in a
-    // cpuset without either.
-    const auto parentMems = cgroupPaths->GetCpusetMemsPath(parentCgroupName);
-    if (fileSystem->FileExists(parentMems)) {
-      fileSystem->WriteLines(cgroupPaths->GetCpusetMemsPath(child),
-                             {FirstLine(fileSystem->ReadLines(parentMems))});
-    }
+    CopyParentMems(*fileSystem, *cgroupPaths, parentCgroupName, child);
     const auto parentCpus =
         FirstLine(fileSystem->ReadLines(cgroupPaths->GetCpusetCpusPath(parentCgroupName)));
     fileSystem->WriteLines(cgroupPaths->GetCpusetCpusPath(child), {parentCpus});
 
-    if (cgroupPaths->IsCgroupV2()) {
+    if (v2) {
       fileSystem->WriteLines(cgroupPaths->GetCpuMaxPath(child), {quota + " " + period});
       MoveProcessToCgroupFile(*fileSystem, *cgroupPaths, child, pid);
     } else {
@@ -122,6 +150,50 @@ void ManagedCgroups::AddCgroupForManagedProcess(int pid, const std::string& pare
   } catch (const Exceptions::XSystemError& error) {
     std::throw_with_nested(wrap(error));
   }
+}
+
+// Only the cpuset hierarchy: the command is held on its core there; on version 1 the cpu
+// hierarchy has nothing to hold it to.
+void ManagedCgroups::AddCoreCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
+                                                    const std::string& childCgroupName,
+                                                    std::uint32_t core) const {
+  Process::ValidateProcessId(pid);
+  RequireName(parentCgroupName, "parentCgroupName");
+  RequireName(childCgroupName, "childCgroupName");
+  const std::string child = ChildCgroupName(parentCgroupName, childCgroupName);
+  RequireExisting(*fileSystem, cgroupPaths->GetCgroupProcsPath(parentCgroupName));
+  try {
+    fileSystem->CreateDirectories(cgroupPaths->GetManagedCpusetCgroupPath(child));
+    CopyParentMems(*fileSystem, *cgroupPaths, parentCgroupName, child);
+    fileSystem->WriteLines(cgroupPaths->GetCpusetCpusPath(child), {std::to_string(core)});
+    MoveProcessToCgroupFile(*fileSystem, *cgroupPaths, child, pid);
+  } catch (const Exceptions::XInvalidArgument& error) {
+    std::throw_with_nested(ConfigureFailure(childCgroupName, pid, error));
+  } catch (const Exceptions::XRuntimeError& error) {
+    std::throw_with_nested(ConfigureFailure(childCgroupName, pid, error));
+  } catch (const Exceptions::XSystemError& error) {
+    std::throw_with_nested(ConfigureFailure(childCgroupName, pid, error));
+  }
+}
+
+std::optional<bool> ManagedCgroups::IsCgroupPopulated(const std::string& parentCgroupName,
+                                                      const std::string& childCgroupName) const {
+  RequireName(parentCgroupName, "parentCgroupName");
+  RequireName(childCgroupName, "childCgroupName");
+  const auto directory =
+      cgroupPaths->GetManagedCpusetCgroupPath(ChildCgroupName(parentCgroupName, childCgroupName));
+  const bool v2 = cgroupPaths->IsCgroupV2();
+  std::optional<std::string> content;
+  try {
+    // v2's "populated 1" counts the processes of the cgroup and of every cgroup below it.
+    content = fileSystem->ReadKernelFileIfPresent(directory / (v2 ? EventsFile : ProcsFile));
+  } catch (const Exceptions::XRuntimeError&) {
+    // A cgroup removed while it was read (its launcher saw the command end) answers ENODEV.
+    if (!fileSystem->FileExists(directory)) return std::nullopt;
+    throw;
+  }
+  if (!content) return std::nullopt;
+  return v2 ? content->find(PopulatedLine) != std::string::npos : !content->empty();
 }
 
 // The kernel refuses to remove a cgroup that still holds a process, so a failed removal just

@@ -19,6 +19,11 @@ class ManagedCgroups final : public Interfaces::IManagedCgroups {
   void AddCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
                                   const std::string& childCgroupName,
                                   std::uint32_t quotaPercentage) const override;
+  void AddCoreCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
+                                      const std::string& childCgroupName,
+                                      std::uint32_t core) const override;
+  std::optional<bool> IsCgroupPopulated(const std::string& parentCgroupName,
+                                        const std::string& childCgroupName) const override;
   void RemoveCgroupForManagedProcess(const std::string& parentCgroupName,
                                      const std::string& childCgroupName) const override;
   std::vector<std::string> ListManagedChildCgroups(

@@ -10,6 +10,8 @@
 #include <set>
 #include <vector>
 
+#include "cores/CommandCgroup.h"
+#include "cores/CommandTree.h"
 #include "cores/CpuBusyness.h"
 #include "cores/LivenessCache.h"
 #include "cores/ManagedProcessRegistry.h"
@@ -75,17 +77,33 @@ bool Contains(const std::vector<std::uint32_t>& cores, std::uint32_t core) {
   return std::find(cores.begin(), cores.end(), core) != cores.end();
 }
 
+// The CPUs of the managed cgroup, which every command's cgroup takes its core from: the CPUs
+// the launcher itself may use when they cannot be read.
+// The child no longer joins vantrelset before its core is chosen, so its own affinity is the
+// launcher's, not vantrelset's.
+std::vector<std::uint32_t> AvailableCores(const Interfaces::ICgroupPaths& cgroupPaths,
+                                          const Interfaces::ICpuAffinity& cpuAffinity) {
+  try {
+    return cgroupPaths.GetCgroupCpus(ManagedCgroup);
+  } catch (const Exceptions::XRuntimeError&) {
+    return cpuAffinity.GetAvailableCores();
+  } catch (const Exceptions::XInvalidArgument&) {
+    return cpuAffinity.GetAvailableCores();
+  }
+}
+
 std::vector<std::uint32_t> CandidateCores(const std::string& base, const std::string& processName,
                                           const Interfaces::IConfiguration& configuration,
+                                          const Interfaces::ICgroupPaths& cgroupPaths,
                                           const Interfaces::ICpuAffinity& cpuAffinity,
                                           const Interfaces::ILogger& logger) {
   auto candidates = configuration.CoreAssignmentSchema(base);
   if (candidates.empty()) {
     logger.Info("No specific cores were assigned to " + base +
                 " in the configuration file. Using all available cores.");
-    return cpuAffinity.GetAvailableCores();
+    return AvailableCores(cgroupPaths, cpuAffinity);
   }
-  auto available = cpuAffinity.GetAvailableCores();
+  auto available = AvailableCores(cgroupPaths, cpuAffinity);
   for (const auto core : candidates) {
     if (!Contains(available, core)) {
       logger.Error("CoreAssignmentSchema contains invalid core ID: " + std::to_string(core));
@@ -207,12 +225,15 @@ class Selection {
   Selection(const Interfaces::IFileSystem& fileSystemService,
             const Interfaces::IProcessControl& processControlService,
             const Interfaces::IProcessIdentity& processIdentityService,
+            const Interfaces::IManagedCgroups& managedCgroupsService,
             const Interfaces::IConfiguration& configurationService,
             const Interfaces::ILogger& loggerService, const std::string& base,
             std::vector<std::uint32_t> candidateCores, Interfaces::Deadline passDeadline)
       : fileSystem(fileSystemService),
         processControl(processControlService),
         processIdentity(processIdentityService),
+        managedCgroups(managedCgroupsService),
+        tree(managedCgroupsService, ManagedCgroup),
         configuration(configurationService),
         logger(loggerService),
         registryName(Registry::RegistryName(base)),
@@ -278,9 +299,10 @@ class Selection {
       // be deleted, emptied or replaced by someone who keeps no lines: the processes it saw on
       // the core earlier and that still run are put back, so that neither it nor a later launch
       // takes a core they use.
+      tree.Refresh();
       scan.merge(Registry::ScanCoreManagedProcesses(processIdentity, {core}, locks.Held(),
                                                     learnt ? &*learnt : nullptr, &relatives.names,
-                                                    share ? nullptr : &seen));
+                                                    share ? nullptr : &seen, &tree));
       if (!share) seen[core] = scan[core];
       if (!stopAtIdle) continue;
       deciding = DecidingCandidates(candidates, scan, examined);
@@ -339,6 +361,10 @@ class Selection {
   void Register(const CandidateLocks& locks, std::uint32_t core) const {
     const int pid = processControl.GetCurrentPid();
     const auto startTime = processIdentity.GetProcessStartTime(pid);
+    // In its cgroup before the locks go: from then on every launch sees it run there, in any
+    // pid namespace and whatever becomes of the registry file.
+    managedCgroups.AddCoreCgroupForManagedProcess(
+        pid, ManagedCgroup, CommandCgroup::ForCore(core, pid, startTime, registryName), core);
     locks.Of(core).Append(
         {Registry::ToLine(Registry::ManagedProcessInfo{pid, registryName, startTime})});
   }
@@ -346,6 +372,8 @@ class Selection {
   const Interfaces::IFileSystem& fileSystem;
   const Interfaces::IProcessControl& processControl;
   const Interfaces::IProcessIdentity& processIdentity;
+  const Interfaces::IManagedCgroups& managedCgroups;
+  CommandTree tree;
   const Interfaces::IConfiguration& configuration;
   const Interfaces::ILogger& logger;
   const std::string registryName;
@@ -397,9 +425,10 @@ CoreManager::CoreManager(std::shared_ptr<Interfaces::IConfiguration> configurati
 std::optional<std::uint32_t> CoreManager::SelectCoreForProcess(
     const std::string& processName, Interfaces::Deadline deadline) const {
   const auto base = Registry::GetBasename(processName);
-  Selection selection(*fileSystem, *processControl, *processIdentity, *configuration, *logger, base,
-                      CandidateCores(base, processName, *configuration, *cpuAffinity, *logger),
-                      deadline);
+  Selection selection(
+      *fileSystem, *processControl, *processIdentity, *managedCgroups, *configuration, *logger,
+      base, CandidateCores(base, processName, *configuration, *cgroupPaths, *cpuAffinity, *logger),
+      deadline);
   for (;;) {
     auto pass = selection.Pass();
     if (pass.chosen) return pass.chosen;

@@ -14,6 +14,10 @@
 
 namespace Cores {
 
+// The cgroup the host's administrator prepares with its CPUs; every command's own cgroup is made
+// below it.
+inline constexpr const char* ManagedCgroup = "vantrelset";
+
 // Core selection (CoreManager.cpp) and CPU-quota admission (QuotaAssignment.cpp),
 // coordinated with other launchers only through the registry files under /tmp.
 class CoreManager final : public Interfaces::ICoreManager {
@@ -33,8 +37,9 @@ class CoreManager final : public Interfaces::ICoreManager {
   void AssignQuotaCgroupForProcess(const std::string& processName, int pid, std::uint64_t startTime,
                                    const std::string& parentCgroup,
                                    Interfaces::Deadline deadline) const override;
-  void RemoveQuotaCgroupForProcess(int pid, std::uint64_t startTime,
-                                   const std::string& parentCgroup) const override;
+  void RemoveCommandCgroupForProcess(const std::string& processName, int pid,
+                                     std::uint64_t startTime,
+                                     const std::string& parentCgroup) const override;
 
  private:
   std::shared_ptr<Interfaces::IConfiguration> configuration;

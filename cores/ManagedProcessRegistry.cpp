@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cores/CommandTree.h"
 #include "cores/LivenessCache.h"
 #include "exceptions/XInvalidArgument.h"
 
@@ -10,7 +11,8 @@ namespace Registry {
 RegistryScan ScanRegistryLines(const std::vector<std::string>& lines,
                                const Interfaces::IProcessIdentity& processIdentity,
                                Cores::LivenessCache* learnt, const CountedNames* counted,
-                               const std::vector<ManagedProcessInfo>* seenBefore) {
+                               const std::vector<ManagedProcessInfo>* seenBefore,
+                               Cores::CommandTree* tree, std::uint32_t placement) {
   RegistryScan scan;
   scan.active.reserve(lines.size());
   std::vector<ManagedProcessInfo> read;
@@ -19,7 +21,11 @@ RegistryScan ScanRegistryLines(const std::vector<std::string>& lines,
     if (!entry) continue;
     if (seenBefore != nullptr) read.push_back(*entry);
     bool live = false;
-    if (counted != nullptr && counted->count(entry->name) == 0) {
+    const bool countedName = counted == nullptr || counted->count(entry->name) != 0;
+    if (const auto answer =
+            tree != nullptr ? tree->Answer(placement, *entry, countedName) : std::nullopt) {
+      live = *answer;
+    } else if (!countedName) {
       live = processIdentity.IsProcessAlive(entry->pid);
     } else {
       live = learnt != nullptr ? learnt->IsLive(*entry) : IsLive(*entry, processIdentity);
@@ -27,10 +33,16 @@ RegistryScan ScanRegistryLines(const std::vector<std::string>& lines,
     if (live) scan.active.push_back(std::move(*entry));
   }
   scan.dropped = scan.active.size() != lines.size();
+  if (tree != nullptr && tree->Complete(placement, scan.active)) scan.dropped = true;
   if (seenBefore == nullptr) return scan;
   for (const auto& entry : *seenBefore) {
     if (std::find(read.begin(), read.end(), entry) != read.end()) continue;
-    if (!IsLive(entry, processIdentity)) continue;
+    const auto known = [&](const ManagedProcessInfo& other) {
+      return other.pid == entry.pid && other.startTime == entry.startTime;
+    };
+    if (std::find_if(scan.active.begin(), scan.active.end(), known) != scan.active.end()) continue;
+    const auto answer = tree != nullptr ? tree->Answer(placement, entry, true) : std::nullopt;
+    if (!answer.value_or(IsLive(entry, processIdentity))) continue;
     scan.active.push_back(entry);
     scan.dropped = true;
   }
@@ -40,14 +52,17 @@ RegistryScan ScanRegistryLines(const std::vector<std::string>& lines,
 RegistryScan ScanRegistryFile(const FileLock& lock,
                               const Interfaces::IProcessIdentity& processIdentity,
                               Cores::LivenessCache* learnt, const CountedNames* counted,
-                              const std::vector<ManagedProcessInfo>* seenBefore) {
-  return ScanRegistryLines(lock.ReadLines(), processIdentity, learnt, counted, seenBefore);
+                              const std::vector<ManagedProcessInfo>* seenBefore,
+                              Cores::CommandTree* tree, std::uint32_t placement) {
+  return ScanRegistryLines(lock.ReadLines(), processIdentity, learnt, counted, seenBefore, tree,
+                           placement);
 }
 
 CoreScan ScanCoreManagedProcesses(const Interfaces::IProcessIdentity& processIdentity,
                                   const std::vector<std::uint32_t>& cores,
                                   const LockedRegistries& locked, Cores::LivenessCache* learnt,
-                                  const CountedNames* counted, const CoreScan* seenBefore) {
+                                  const CountedNames* counted, const CoreScan* seenBefore,
+                                  Cores::CommandTree* tree) {
   CoreScan scan;
   for (const auto core : cores) {
     if (scan.contains(core)) continue;
@@ -62,7 +77,8 @@ CoreScan ScanCoreManagedProcesses(const Interfaces::IProcessIdentity& processIde
         before = &earlier->second;
       }
     }
-    auto file = ScanRegistryFile(*lock->second, processIdentity, learnt, counted, before);
+    auto file =
+        ScanRegistryFile(*lock->second, processIdentity, learnt, counted, before, tree, core);
     // A file that holds only active entries is left as it is, which saves a write per core.
     if (file.dropped) lock->second->Rewrite(ToLines(file.active));
     scan.try_emplace(core, std::move(file.active));

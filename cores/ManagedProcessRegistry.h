@@ -17,6 +17,7 @@
 // component: what other programs share (the line format, the lock, the liveness rule) is the
 // public registry module in registry/.
 namespace Cores {
+class CommandTree;
 class LivenessCache;
 }  // namespace Cores
 
@@ -47,19 +48,26 @@ struct RegistryScan {
 // seenBefore that the lines lack and whose process still runs are put back after them: a holder
 // that saw them earlier keeps them when someone who keeps no lines (a cleaner, an operator)
 // deleted, emptied or replaced the file meanwhile. System errors of the process checks pass
-// through.
+// through. tree, when given, answers first for the lines whose command has a cgroup of the
+// file's placement (a core, or CommandCgroup::QuotaPlacement for the allocation registry), and
+// adds the commands it shows running without a line; these count as left out, so the file is
+// written again with them.
 RegistryScan ScanRegistryLines(const std::vector<std::string>& lines,
                                const Interfaces::IProcessIdentity& processIdentity,
                                Cores::LivenessCache* learnt = nullptr,
                                const CountedNames* counted = nullptr,
-                               const std::vector<ManagedProcessInfo>* seenBefore = nullptr);
+                               const std::vector<ManagedProcessInfo>* seenBefore = nullptr,
+                               Cores::CommandTree* tree = nullptr,
+                               std::uint32_t placement = 0xFFFFFFFFu);
 
 // ScanRegistryLines of the file whose lock the caller holds, read through that lock.
 RegistryScan ScanRegistryFile(const FileLock& lock,
                               const Interfaces::IProcessIdentity& processIdentity,
                               Cores::LivenessCache* learnt = nullptr,
                               const CountedNames* counted = nullptr,
-                              const std::vector<ManagedProcessInfo>* seenBefore = nullptr);
+                              const std::vector<ManagedProcessInfo>* seenBefore = nullptr,
+                              Cores::CommandTree* tree = nullptr,
+                              std::uint32_t placement = 0xFFFFFFFFu);
 
 // The lock held on each core's registry file.
 using LockedRegistries = std::unordered_map<std::uint32_t, const FileLock*>;
@@ -73,7 +81,8 @@ CoreScan ScanCoreManagedProcesses(const Interfaces::IProcessIdentity& processIde
                                   const LockedRegistries& locked,
                                   Cores::LivenessCache* learnt = nullptr,
                                   const CountedNames* counted = nullptr,
-                                  const CoreScan* seenBefore = nullptr);
+                                  const CoreScan* seenBefore = nullptr,
+                                  Cores::CommandTree* tree = nullptr);
 
 std::uint64_t CountProcessesByName(const std::vector<ManagedProcessInfo>& entries,
                                    const std::string& name);

@@ -2,6 +2,8 @@
 #include <unordered_set>
 
 #include "configuration/Keys.h"
+#include "cores/CommandCgroup.h"
+#include "cores/CommandTree.h"
 #include "cores/CoreManager.h"
 #include "cores/ManagedProcessRegistry.h"
 #include "exceptions/FailureKinds.h"
@@ -43,6 +45,7 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
   // (Ctrl-Z) or slowed then holds up no other admission, and each pass locks the file the path
   // names then, however it was replaced meanwhile.
   std::optional<Registry::FileLock> lock;
+  CommandTree tree(*managedCgroups, parentCgroup);
   std::vector<Registry::ManagedProcessInfo> active;
   const auto outOfTime = [&] {
     return Exceptions::XNoQuotaFree("Unable to allocate CPU quota for: " + processName);
@@ -55,11 +58,15 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
     if (std::chrono::steady_clock::now() >= deadline) throw outOfTime();
     // Someone who keeps no lines (a cleaner, an operator) may have deleted, emptied or replaced
     // the file while no lock was held: the holders seen before that still run are put back.
-    auto scan = Registry::ScanRegistryFile(*lock, *processIdentity, nullptr, nullptr, &active);
+    // Every holder counts, whatever its name: the tree answers for those it has a cgroup of.
+    tree.Refresh();
+    auto scan = Registry::ScanRegistryFile(*lock, *processIdentity, nullptr, nullptr, &active,
+                                           &tree, CommandCgroup::QuotaPlacement);
     active = std::move(scan.active);
     std::unordered_set<std::string> live;
     for (const auto& entry : active)
       live.insert(Registry::CommandCgroupName(entry.pid, entry.startTime));
+    // The cgroups of earlier launchers' holders, which the tree does not name.
     for (const auto& child : managedCgroups->ListManagedChildCgroups(parentCgroup)) {
       if (Registry::HasCommandCgroupShape(child) && live.count(child) == 0) {
         managedCgroups->RemoveCgroupForManagedProcess(parentCgroup, child);
@@ -74,7 +81,7 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
     Registry::WaitBetweenPasses(*processControl, active);
   }
 
-  const auto name = Registry::CommandCgroupName(pid, startTime);
+  const auto name = CommandCgroup::ForQuota(pid, startTime, base);
   managedCgroups->AddCgroupForManagedProcess(pid, parentCgroup, name, quota);
   active.push_back(Registry::ManagedProcessInfo{pid, base, startTime});
   lock->Rewrite(Registry::ToLines(active));
@@ -82,10 +89,35 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
                " with quota: " + std::to_string(quota) + "%");
 }
 
-void CoreManager::RemoveQuotaCgroupForProcess(int pid, std::uint64_t startTime,
-                                              const std::string& parentCgroup) const {
-  managedCgroups->RemoveCgroupForManagedProcess(parentCgroup,
-                                                Registry::CommandCgroupName(pid, startTime));
+namespace {
+
+// The name of the cgroup the placement made for the process, or nothing while there is none.
+// In quota mode it is known; a core was chosen in the child, and the tree tells which.
+std::optional<std::string> OwnCgroup(const Interfaces::IConfiguration& configuration,
+                                     const Interfaces::IManagedCgroups& managedCgroups,
+                                     const std::string& processName, int pid,
+                                     std::uint64_t startTime, const std::string& parentCgroup) {
+  const auto program =
+      CommandCgroup::EncodeProgram(Registry::RegistryName(Registry::GetBasename(processName)));
+  for (const auto& child : managedCgroups.ListManagedChildCgroups(parentCgroup)) {
+    const auto name = CommandCgroup::Parse(child);
+    if (name && name->IsQuota() == (configuration.ManagedProcessCpuQuotaPercentage() != 0) &&
+        name->pid == pid && name->startTime == startTime && name->program == program) {
+      return child;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void CoreManager::RemoveCommandCgroupForProcess(const std::string& processName, int pid,
+                                                std::uint64_t startTime,
+                                                const std::string& parentCgroup) const {
+  if (const auto child =
+          OwnCgroup(*configuration, *managedCgroups, processName, pid, startTime, parentCgroup)) {
+    managedCgroups->RemoveCgroupForManagedProcess(parentCgroup, *child);
+  }
 }
 
 }  // namespace Cores

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace Interfaces {
 
@@ -35,6 +36,10 @@ class ICgroupPaths {
   virtual std::filesystem::path GetCpuCfsPeriodPath(const std::string& cgroupName) const = 0;
   // Its CPU quota file (version 1).
   virtual std::filesystem::path GetCpuCfsQuotaPath(const std::string& cgroupName) const = 0;
+  // The CPUs a process in the cgroup may run on, ascending, each once: its effective CPU list
+  // where the kernel keeps one (version 2), else its cpuset.cpus. XRuntimeError as
+  // GetCgroupCpuCount.
+  virtual std::vector<std::uint32_t> GetCgroupCpus(const std::string& cgroupName) const = 0;
   // Number of CPUs in the cgroup's cpuset.cpus, read as the kernel reads the list (each CPU
   // once, see Cgroups::ParseCpuList). Throws XCgroupUnusable, an XRuntimeError, "Unable to read
   // CPU list for cgroup '<name>'. Reason: <reason>", the error behind it kept nested.

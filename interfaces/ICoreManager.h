@@ -25,11 +25,12 @@ class ICoreManager {
   virtual void AssignQuotaCgroupForProcess(const std::string& processName, int pid,
                                            std::uint64_t startTime, const std::string& parentCgroup,
                                            Deadline deadline) const = 0;
-  // Removes the quota cgroup that AssignQuotaCgroupForProcess made for the process pid started
-  // at startTime, once that process has ended. A cgroup still in use or already gone stays as
-  // it is; a later admission cleans up what is left.
-  virtual void RemoveQuotaCgroupForProcess(int pid, std::uint64_t startTime,
-                                           const std::string& parentCgroup) const = 0;
+  // Removes the cgroup that the placement of processName made for the process pid started at
+  // startTime (its core's or its quota's), once that process has ended. A cgroup still in use
+  // or already gone stays as it is; a later placement there cleans up what is left.
+  virtual void RemoveCommandCgroupForProcess(const std::string& processName, int pid,
+                                             std::uint64_t startTime,
+                                             const std::string& parentCgroup) const = 0;
 };
 
 }  // namespace Interfaces

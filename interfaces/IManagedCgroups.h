@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,18 @@ class IManagedCgroups {
   virtual void AddCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
                                           const std::string& childCgroupName,
                                           std::uint32_t quotaPercentage) const = 0;
+  // Creates parent/child holding pid on that one core: its cpuset is that CPU, with the
+  // parent's memory nodes. XRuntimeError on failure, and when the parent does not exist: the
+  // launcher never makes the managed cgroup itself.
+  virtual void AddCoreCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
+                                              const std::string& childCgroupName,
+                                              std::uint32_t core) const = 0;
+  // Whether the child cgroup holds a process (zombies do not count: the kernel takes a process
+  // out of its cgroup when it exits); nothing when the cgroup does not exist. One read: v2's
+  // cgroup.events, v1's cgroup.procs in the cpuset hierarchy. XRuntimeError when it cannot be
+  // read.
+  virtual std::optional<bool> IsCgroupPopulated(const std::string& parentCgroupName,
+                                                const std::string& childCgroupName) const = 0;
   // Removes the child cgroup's directories when they are empty; absent ones are fine.
   virtual void RemoveCgroupForManagedProcess(const std::string& parentCgroupName,
                                              const std::string& childCgroupName) const = 0;

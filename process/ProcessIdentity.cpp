@@ -34,16 +34,21 @@ std::filesystem::path ProcessDirectory(int pid) {
 
 // The kernel makes a process's /proc directory when it is first looked up, with the time of
 // that look-up as its status-change time, and keeps it until the process is reaped (or memory
-// runs short; the next look-up then makes it anew). A launcher looks its child up at the fork,
-// so a directory made within moments of the recorded start belongs to the process that started
-// then: the kernel hands out pids in turn, so a pid comes back only after all the others of its
-// range (tens of thousands by default) have been handed out, which takes far longer than this
-// window. Were it ever sooner, the line would count as live until that process ended; nothing
-// is ever taken as ended this way. Whatever falls outside the window goes to the stat line.
-// The coarse clock of the look-up lags by up to a kernel tick.
-constexpr std::chrono::nanoseconds kMadeBeforeStart = std::chrono::milliseconds(10);
-// From the fork to the parent's look-up, on a loaded host.
-constexpr std::chrono::nanoseconds kMadeAfterStart = std::chrono::milliseconds(50);
+// runs short; the next look-up then makes it anew). A launcher looks its child up at the fork.
+// A directory made before the end of the clock tick that the recorded start falls in belongs
+// to a process that started by then; any process that took the pid after the recorded one
+// started within that same tick, and its stat line would show the very same start time. So the
+// window tells nothing the stat line would not, however soon a pid comes back (ns_last_pid,
+// clone3's set_tid, a checkpoint restorer). Whatever falls outside it goes to the stat line: a
+// look-up later than one tick after the fork costs that read, never a wrong answer.
+// The look-up's time comes from the coarse clock, which lags the real time by up to one of the
+// kernel's own ticks (its resolution): the window shrinks by that much at its end, so a process
+// that started in the next tick never passes for the recorded one, and opens that much earlier.
+std::chrono::nanoseconds CoarseClockLag() {
+  timespec resolution{};
+  if (clock_getres(CLOCK_REALTIME_COARSE, &resolution) != 0) return std::chrono::milliseconds(10);
+  return std::chrono::seconds(resolution.tv_sec) + std::chrono::nanoseconds(resolution.tv_nsec);
+}
 
 std::chrono::nanoseconds Since(clockid_t clock) {
   timespec now{};
@@ -62,7 +67,8 @@ bool MadeAtStart(std::chrono::system_clock::time_point made, std::uint64_t start
   const auto bootInRealTime = Since(CLOCK_REALTIME) - Since(CLOCK_BOOTTIME);
   const auto start = bootInRealTime + static_cast<std::int64_t>(startTicks) * tick;
   const auto madeAt = std::chrono::duration_cast<std::chrono::nanoseconds>(made.time_since_epoch());
-  return madeAt >= start - kMadeBeforeStart && madeAt < start + tick + kMadeAfterStart;
+  static const auto lag = CoarseClockLag();
+  return madeAt >= start - lag && madeAt < start + tick - lag;
 }
 
 void RequireAlive(const Interfaces::IProcessIdentity& identity, int pid) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cgroups/CpuList.h"
+#include "cores/CommandCgroup.h"
 #include "cores/Topology.h"
 #include "registry/RegistryFile.h"
 #include "status/RegistryReader.h"
@@ -102,6 +103,24 @@ std::optional<std::uint64_t> HolderQuota(const StatusServices& services, int ver
   return *quota * 100 / *period;
 }
 
+// The holder's cgroup as a launcher names it now, or as an earlier one did ("<pid>-<start>")
+// when only that exists.
+std::string HolderCgroup(const StatusServices& services, const ProcessFacts& process) {
+  const std::string parent = std::string(ManagedCgroup) + "/";
+  const auto current =
+      parent + Cores::CommandCgroup::ForQuota(process.pid, process.startTime, process.name);
+  const auto earlier =
+      parent + std::to_string(process.pid) + "-" + std::to_string(process.startTime);
+  try {
+    if (!services.fileSystem.FileExists(services.cgroupPaths.GetManagedCpuCgroupPath(current)) &&
+        services.fileSystem.FileExists(services.cgroupPaths.GetManagedCpuCgroupPath(earlier))) {
+      return earlier;
+    }
+  } catch (const std::exception&) {
+  }
+  return current;
+}
+
 QuotaFacts DescribeQuota(const StatusServices& services, const CgroupFacts& cgroup) {
   QuotaFacts quota;
   quota.registry = ReadRegistry(services.fileSystem, services.processIdentity,
@@ -109,8 +128,7 @@ QuotaFacts DescribeQuota(const StatusServices& services, const CgroupFacts& cgro
   for (const auto& process : quota.registry.live) {
     QuotaHolderFacts holder;
     holder.process = process;
-    holder.cgroup = std::string(ManagedCgroup) + "/" +
-                    Registry::CommandCgroupName(process.pid, process.startTime);
+    holder.cgroup = HolderCgroup(services, process);
     holder.quotaPercentage = HolderQuota(services, cgroup.version, holder.cgroup);
     quota.usedPercentage += holder.quotaPercentage.value_or(0);
     quota.holders.push_back(std::move(holder));

@@ -812,7 +812,8 @@ wait_until_exec() {
 
 # spawn_quota_holder <quota> <command> [args...]: starts a launcher in quota mode and waits
 # until its child has its quota cgroup and runs the command; sets HOLDER_LAUNCHER, HOLDER (the
-# child's pid) and HOLDER_CGROUP (its cgroup name, <pid>-<start time>).
+# child's pid), HOLDER_START (its start time) and HOLDER_CGROUP (its cgroup name,
+# quota-<pid>-<start time>-<program>).
 spawn_quota_holder() {
   local quota=$1
   shift
@@ -821,7 +822,8 @@ spawn_quota_holder() {
   HOLDER=$(wait_for_child_of "$HOLDER_LAUNCHER")
   wait_for_record "^Executing: $1 with PID: $HOLDER\\. Quota: $quota%\$" >/dev/null
   wait_until_exec "$HOLDER" "$(basename "$1")"
-  HOLDER_CGROUP=$HOLDER-$(proc_start_time "$HOLDER")
+  HOLDER_START=$(proc_start_time "$HOLDER")
+  HOLDER_CGROUP=quota-$HOLDER-$HOLDER_START-$(basename "$1")
 }
 
 # --- assertions --------------------------------------------------------------------------------------

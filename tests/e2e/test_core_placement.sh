@@ -15,10 +15,16 @@ launcher=$SPAWNED_PID
 child=$(wait_for_child_of "$launcher")
 assert_eq "$core_b" "$(selected_core_of "$child")" "selected core"
 wait_until_exec "$child" sleep
-assert_eq "/$E2E_CGROUP_NAME/vantrelset" "$(proc_cgroup "$child" cpuset)" "the child's cpuset cgroup"
+own=core$core_b-$child-$(proc_start_time "$child")-sleep
+assert_eq "/$E2E_CGROUP_NAME/vantrelset/$own" "$(proc_cgroup "$child" cpuset)" \
+  "the child's cpuset cgroup"
 assert_eq "$shell_cpu_cgroup" "$(proc_cgroup "$child" cpu)" "the child's cpu cgroup (untouched)"
 assert_eq "$core_b" "$(proc_cpus_allowed "$child")" "the child's CPUs"
-assert_eq "$child" "$(cat "$CGROUP_CPUSET/vantrelset/cgroup.procs")" "members of vantrelset"
+assert_eq "$core_b" "$(cat "$CGROUP_CPUSET/vantrelset/$own/cpuset.cpus")" "its cgroup's CPUs"
+assert_eq "$(cat "$CGROUP_CPUSET/vantrelset/cpuset.mems")" \
+  "$(cat "$CGROUP_CPUSET/vantrelset/$own/cpuset.mems")" "its cgroup's memory nodes"
+assert_eq "" "$(cat "$CGROUP_CPUSET/vantrelset/cgroup.procs")" "members of vantrelset itself"
+assert_eq "" "$(find "$CGROUP_CPU/vantrelset" -mindepth 1 -type d)" "cgroups in the cpu hierarchy"
 assert_eq "sleep:$child:$(proc_start_time "$child")" "$(registry_lines "$core_b")" \
   "registry of core $core_b"
 assert_eq "/tmp/core_pids_$core_b.lock" "$(files_matching '/tmp/core_pids_*.lock')" "registry files"
@@ -30,8 +36,9 @@ assert_records_of "$launcher" \
 assert_records_of "$child" \
   "Executing: sleep, PID: $child. Selected core: $core_b" \
   "PID: $child running on core: $core_b"
-# Nothing is cleaned up at the end of a run: the line stays until a later scan.
+# The line stays until a later scan; the command's cgroup goes with the run.
 assert_match "^sleep:$child:[0-9]+$" "$(registry_lines "$core_b")" "registry after the run"
+[ -d "$CGROUP_CPUSET/vantrelset/$own" ] && fail "the command's cgroup $own outlived the run"
 
 case_begin "a command given as a path is registered by its base name; ended holders are pruned"
 sleep_path=$(command -v sleep)
@@ -76,10 +83,12 @@ assert_eq "cat:$live:$live_start
 sleep:$live:$live_start" "$(head -n 3 <<<"$lines")" "first registry lines (the live process)"
 assert_match "^sleep:$child:[0-9]+$" "$(tail -n +4 <<<"$lines")" "the rest (the new registration)"
 
-case_begin "a launch confirms other launches' lines by their /proc directory, others by the stat line"
+case_begin "a launch confirms other launches' lines by their cgroup, a hand-written line by its pid"
 # identity_attempt: one running launch and one sleeper whose line is written by hand long after
-# its start; a traced launch must ask only for the launch's /proc directory but read the
-# sleeper's stat line. Sets why to what went wrong, or to nothing.
+# its start; a traced launch must learn that the launch runs from its cgroup alone, never from
+# /proc, and keep the sleeper's line, which has no cgroup, by its pid and start time. What any
+# other process of the host does to /proc changes none of this. Sets why to what went wrong, or
+# to nothing.
 identity_attempt() {
   : >"/tmp/core_pids_$core_c.lock"
   spawn_vantrel sleep 30
@@ -94,15 +103,17 @@ identity_attempt() {
   printf 'sleep:%s:%s\n' "$late" "$(proc_start_time "$late")" >>"/tmp/core_pids_$core_c.lock"
   local trace=$E2E_WORK/identity.strace
   # The leak check of a sanitizer build cannot run under ptrace; it is left to the other runs.
+  local placed_cgroup
+  placed_cgroup=core$core_c-$placed-$(proc_start_time "$placed")-sleep
   if ! ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
     strace -f -qq -e trace=openat,newfstatat,statx -o "$trace" "$VANTREL" sleep 0; then
     why="the traced launch failed"
-  elif grep -q "\"/proc/$placed/stat\"" "$trace"; then
-    why="the placed command's stat line was read"
-  elif ! grep -q "\"/proc/$placed\"" "$trace"; then
-    why="the placed command's /proc directory was not asked"
-  elif ! grep -q "\"/proc/$late/stat\"" "$trace"; then
-    why="the late sleeper's stat line was not read"
+  elif grep -q "\"/proc/$placed[/\"]" "$trace"; then
+    why="the placed command was looked up in /proc: $(grep "/proc/$placed" "$trace" | head -n 3)"
+  elif ! grep -q "/vantrelset/$placed_cgroup/cgroup.procs\"" "$trace"; then
+    why="the placed command's cgroup was not read"
+  elif ! grep -q "\"/proc/$late[/\"]" "$trace"; then
+    why="the late sleeper's line was not judged by its pid"
   elif [ "$(head -n 2 "/tmp/core_pids_$core_c.lock")" != "sleep:$placed:$(proc_start_time "$placed")
 sleep:$late:$(proc_start_time "$late")" ]; then
     why="a live line was dropped: $(cat "/tmp/core_pids_$core_c.lock")"
@@ -112,12 +123,7 @@ sleep:$late:$(proc_start_time "$late")" ]; then
 }
 if command -v strace >/dev/null; then
   write_config "Vantrel_ShareCore=true" "Vantrel_CoreDistribution=sleep:$core_c"
-  # A launcher held off the processor for long right after its fork looks its child up too
-  # late for the quick confirmation; on a loaded host that may happen once, not three times.
-  for attempt in 1 2 3; do
-    identity_attempt
-    [ -z "$why" ] && break
-  done
+  identity_attempt
   [ -z "$why" ] || fail "$why"
 else
   echo "skip: strace is not installed"

@@ -56,10 +56,12 @@ RUN_STDERR=$(cat "$E2E_WORK/user.err")
 sync_records
 assert_status 1
 child=$(the_child)
-record="Unable to move process with PID: $child to cgroup 'vantrelset'. Reason: Failed to append to file: /sys/fs/cgroup/cpuset/vantrelset/cgroup.procs: Permission denied"
-assert_stderr "vantrel: $record" \
-  "vantrel: hint: placing a command needs write access to the cgroup files: run vantrel as root, or in a cgroup delegated to this user"
-assert_records_of "$child" "$record"
+# The child chooses its core before it makes its cgroup, so the root-owned registry of that
+# core is what refuses it first.
+assert_match "^vantrel: Failed to open: /tmp/core_pids_[0-9]+\.lock: Permission denied" \
+  "$RUN_STDERR" "standard error"
+assert_match "^Failed to open: /tmp/core_pids_[0-9]+\.lock: Permission denied$" \
+  "$(record_texts | grep "Failed to open" | head -n 1)" "the child's record"
 
 case_begin "a core wait and a lock wait that give up"
 write_config "Vantrel_ShareCore=false" "Vantrel_CoreDistribution=sleep:$core" \

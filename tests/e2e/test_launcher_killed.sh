@@ -94,7 +94,7 @@ write_config "Vantrel_ManagedProcessCpuQuotaPercentage=100" \
   "Vantrel_ProcessExecutionTimeoutInSeconds=10"
 spawn_quota_holder 100 sleep 60
 killed_cgroup=$HOLDER_CGROUP
-assert_eq "sleep:$HOLDER:${HOLDER_CGROUP#*-}" "$(cat /tmp/vantrel_allocations.lock)" \
+assert_eq "sleep:$HOLDER:$HOLDER_START" "$(cat /tmp/vantrel_allocations.lock)" \
   "allocation registry while the command runs"
 kill_launcher "$HOLDER_LAUNCHER" "$HOLDER"
 

@@ -107,7 +107,7 @@ write_config "Vantrel_ManagedProcessCpuQuotaPercentage=100"
 v1_make_vantrelset "$(pick_cpus 2)"
 spawn_quota_holder 100 sleep 30
 live_launcher=$HOLDER_LAUNCHER live=$HOLDER live_cgroup=$HOLDER_CGROUP
-live_line="sleep:$live:${live_cgroup#*-}"
+live_line="sleep:$live:$HOLDER_START"
 assert_eq "$live_line" "$(cat "$allocations")" "allocation registry before the lock is taken"
 hold_lock "$allocations"
 write_config "Vantrel_ManagedProcessCpuQuotaPercentage=100" \
@@ -117,7 +117,7 @@ timed_run "${command[@]}"
 expect_given_up 3500 "$ELAPSED_MS"
 assert_no_record "Quota:|assigned to quota cgroup"
 assert_eq "$live_line" "$(cat "$allocations")" "allocation registry after the launch gave up"
-assert_eq "$live_cgroup" "$(ls "$CGROUP_CPUSET/vantrelset" | grep -E '^[0-9]+-[0-9]+$')" \
+assert_eq "$live_cgroup" "$(ls "$CGROUP_CPUSET/vantrelset" | grep -E '^quota-[0-9]+-[0-9]+-')" \
   "quota cgroups after the launch gave up"
 
 E2E_CASE="quota mode: the next launch once the lock is free"

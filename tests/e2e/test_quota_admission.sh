@@ -91,7 +91,8 @@ for name in keepme 812- 1-2-3 8a2-907; do
   [ -d "$CGROUP_CPUSET/vantrelset/$name" ] || fail "the cgroup $name, not a holder's, was removed"
 done
 lines=$(cat /tmp/vantrel_allocations.lock)
-assert_eq "sleep:$live:${live_name#*-}" "$(head -n 1 <<<"$lines")" "allocation registry, live holder"
+assert_eq "sleep:$live:$(cut -d- -f3 <<<"$live_name")" "$(head -n 1 <<<"$lines")" \
+  "allocation registry, live holder"
 assert_match "^true:$child:[0-9]+$" "$(tail -n +2 <<<"$lines")" "allocation registry, the new holder"
 kill "$live"
 wait_vantrel "$live_launcher"
@@ -111,7 +112,7 @@ assert_no_record "exceeded timeout"
 assert_stderr "vantrel: Unable to allocate CPU quota for: sh" \
   "vantrel: hint: the CPUs of vantrelset carried no further quota before the execution time-out; vantrel-status shows the quota holders"
 [ -e "$E2E_WORK/ran" ] && fail "the command ran although it had no quota"
-assert_eq "sleep:$HOLDER:${HOLDER_CGROUP#*-}" "$(cat /tmp/vantrel_allocations.lock)" \
+assert_eq "sleep:$HOLDER:$HOLDER_START" "$(cat /tmp/vantrel_allocations.lock)" \
   "allocation registry after the launch gave up"
 kill "$HOLDER"
 wait_vantrel "$HOLDER_LAUNCHER"

@@ -10,7 +10,7 @@ case_begin "a busy loop in its own quota cgroup"
 write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
 spawn_quota_holder 50 bash -c 'while :; do :; done'
 launcher=$HOLDER_LAUNCHER child=$HOLDER name=$HOLDER_CGROUP
-start=${name#*-}
+start=$(proc_start_time "$child")
 for controller in cpuset cpu; do
   assert_eq "/$E2E_CGROUP_NAME/vantrelset/$name" "$(proc_cgroup "$child" "$controller")" \
     "the child's $controller cgroup"

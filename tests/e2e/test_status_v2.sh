@@ -29,10 +29,12 @@ assert_match "Managed cgroup vantrelset \\(cgroup v2\\)
 
 case_begin "a core-mode command and a quota holder"
 echo "cpu cpuset" >"$parent/cgroup.subtree_control"
-write_config "Vantrel_CoreDistribution=sleep:$first"
-spawn_vantrel sleep 30
-sleeper=$(wait_for_child_of "$SPAWNED_PID")
-wait_until_exec "$sleeper" sleep
+# A core-mode command as a launcher leaves it (the plain files here take no launch): its line.
+sleep 30 &
+sleeper=$!
+E2E_PIDS+=("$sleeper")
+printf 'sleep:%s:%s\n' "$sleeper" "$(proc_start_time "$sleeper")" >"/tmp/core_pids_$first.lock"
+chmod 600 "/tmp/core_pids_$first.lock"
 # A holder as a quota-mode launcher leaves it: its registry line and its cgroup with cpu.max.
 sleep 30 &
 holder=$!

@@ -20,7 +20,13 @@ void FakeProcessManager::AddProcess(int pid, const std::filesystem::path& execut
   processes[pid] = Process{true, executable, startTime};
 }
 
-void FakeProcessManager::EndProcess(int pid) { processes[pid].alive = false; }
+void FakeProcessManager::EndProcess(int pid) {
+  processes[pid].alive = false;
+  // The kernel takes an ended process out of its cgroup.
+  for (const auto& [cgroup, holder] : cgroupHolders) {
+    if (holder == pid) populatedCgroups.erase(cgroup);
+  }
+}
 
 void FakeProcessManager::EndAfterProbes(int pid, int remaining) { probesLeft[pid] = remaining; }
 
@@ -28,8 +34,19 @@ void FakeProcessManager::FailOn(const std::string& kind, int pid, std::exception
   failures[{kind, pid}] = std::move(error);
 }
 
-void FakeProcessManager::AddChildCgroup(const std::string& parent, const std::string& child) {
+void FakeProcessManager::AddChildCgroup(const std::string& parent, const std::string& child,
+                                        bool populated) {
   childCgroups[parent].insert(child);
+  SetCgroupPopulated(parent, child, populated);
+}
+
+void FakeProcessManager::SetCgroupPopulated(const std::string& parent, const std::string& child,
+                                            bool populated) {
+  if (populated) {
+    populatedCgroups.insert(parent + "/" + child);
+  } else {
+    populatedCgroups.erase(parent + "/" + child);
+  }
 }
 
 std::set<std::string> FakeProcessManager::ChildCgroups(const std::string& parent) const {
@@ -150,12 +167,36 @@ void FakeProcessManager::AddCgroupForManagedProcess(int pid, const std::string& 
   cgroupCalls.push_back("add " + std::to_string(pid) + " " + parentCgroupName + " " +
                         childCgroupName + " " + std::to_string(quotaPercentage));
   childCgroups[parentCgroupName].insert(childCgroupName);
+  populatedCgroups.insert(parentCgroupName + "/" + childCgroupName);
+  cgroupHolders[parentCgroupName + "/" + childCgroupName] = pid;
+}
+
+void FakeProcessManager::AddCoreCgroupForManagedProcess(int pid,
+                                                        const std::string& parentCgroupName,
+                                                        const std::string& childCgroupName,
+                                                        std::uint32_t core) const {
+  ValidatePid(pid);
+  ThrowIfFailing("core", pid);
+  cgroupCalls.push_back("core " + std::to_string(pid) + " " + parentCgroupName + " " +
+                        childCgroupName + " " + std::to_string(core));
+  childCgroups[parentCgroupName].insert(childCgroupName);
+  populatedCgroups.insert(parentCgroupName + "/" + childCgroupName);
+  cgroupHolders[parentCgroupName + "/" + childCgroupName] = pid;
+}
+
+std::optional<bool> FakeProcessManager::IsCgroupPopulated(
+    const std::string& parentCgroupName, const std::string& childCgroupName) const {
+  ThrowIfFailing("populated", AnyPid);
+  if (ChildCgroups(parentCgroupName).count(childCgroupName) == 0) return std::nullopt;
+  return populatedCgroups.count(parentCgroupName + "/" + childCgroupName) != 0;
 }
 
 void FakeProcessManager::RemoveCgroupForManagedProcess(const std::string& parentCgroupName,
                                                        const std::string& childCgroupName) const {
   ThrowIfFailing("remove", AnyPid);
   cgroupCalls.push_back("remove " + parentCgroupName + " " + childCgroupName);
+  // The kernel refuses to remove a cgroup that holds a process.
+  if (populatedCgroups.count(parentCgroupName + "/" + childCgroupName) != 0) return;
   childCgroups[parentCgroupName].erase(childCgroupName);
 }
 

@@ -44,10 +44,13 @@ class FakeProcessManager : public Interfaces::IProcessControl,
   // Makes every later call of `kind` for pid throw error. Kinds: "alive", "executable",
   // "startTime", "move", "add" (by pid); "remove", "list" (AnyPid).
   void FailOn(const std::string& kind, int pid, std::exception_ptr error);
-  void AddChildCgroup(const std::string& parent, const std::string& child);
+  // A child cgroup as the tree shows it; populated, it holds a process and cannot be removed.
+  void AddChildCgroup(const std::string& parent, const std::string& child, bool populated = false);
+  void SetCgroupPopulated(const std::string& parent, const std::string& child, bool populated);
   std::set<std::string> ChildCgroups(const std::string& parent) const;
 
-  // "move <pid> <cgroup>", "add <pid> <parent> <child> <quota>", "remove <parent> <child>".
+  // "move <pid> <cgroup>", "add <pid> <parent> <child> <quota>", "core <pid> <parent> <child>
+  // <core>", "remove <parent> <child>"; a removal refused for a populated cgroup is logged too.
   mutable std::vector<std::string> cgroupCalls;
   // The pid lists WaitForAnyEnd was given, in order.
   mutable std::vector<std::vector<int>> waits;
@@ -75,6 +78,11 @@ class FakeProcessManager : public Interfaces::IProcessControl,
   void AddCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
                                   const std::string& childCgroupName,
                                   std::uint32_t quotaPercentage) const override;
+  void AddCoreCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
+                                      const std::string& childCgroupName,
+                                      std::uint32_t core) const override;
+  std::optional<bool> IsCgroupPopulated(const std::string& parentCgroupName,
+                                        const std::string& childCgroupName) const override;
   void RemoveCgroupForManagedProcess(const std::string& parentCgroupName,
                                      const std::string& childCgroupName) const override;
   std::vector<std::string> ListManagedChildCgroups(
@@ -94,6 +102,10 @@ class FakeProcessManager : public Interfaces::IProcessControl,
   mutable std::map<int, int> probesLeft;
   std::map<std::pair<std::string, int>, std::exception_ptr> failures;
   mutable std::map<std::string, std::set<std::string>> childCgroups;
+  // "parent/child" of the cgroups that hold a process.
+  mutable std::set<std::string> populatedCgroups;
+  // "parent/child" of the cgroups made for a pid: they empty when it ends.
+  mutable std::map<std::string, int> cgroupHolders;
   int currentPid = 1;
 };
 

@@ -58,8 +58,8 @@ class MockCoreManager : public Interfaces::ICoreManager {
   MOCK_METHOD(void, AssignQuotaCgroupForProcess,
               (const std::string&, int, std::uint64_t, const std::string&, Interfaces::Deadline),
               (const, override));
-  MOCK_METHOD(void, RemoveQuotaCgroupForProcess, (int, std::uint64_t, const std::string&),
-              (const, override));
+  MOCK_METHOD(void, RemoveCommandCgroupForProcess,
+              (const std::string&, int, std::uint64_t, const std::string&), (const, override));
 };
 
 class MockFileSystem : public Interfaces::IFileSystem {
@@ -151,6 +151,10 @@ class MockManagedCgroups : public Interfaces::IManagedCgroups {
   MOCK_METHOD(void, MoveProcessToCgroup, (int, const std::string&), (const, override));
   MOCK_METHOD(void, AddCgroupForManagedProcess,
               (int, const std::string&, const std::string&, std::uint32_t), (const, override));
+  MOCK_METHOD(void, AddCoreCgroupForManagedProcess,
+              (int, const std::string&, const std::string&, std::uint32_t), (const, override));
+  MOCK_METHOD(std::optional<bool>, IsCgroupPopulated, (const std::string&, const std::string&),
+              (const, override));
   MOCK_METHOD(void, RemoveCgroupForManagedProcess, (const std::string&, const std::string&),
               (const, override));
   MOCK_METHOD(std::vector<std::string>, ListManagedChildCgroups, (const std::string&),
@@ -177,6 +181,7 @@ class MockCgroupPaths : public Interfaces::ICgroupPaths {
   MOCK_METHOD(std::filesystem::path, GetCpuMaxPath, (const std::string&), (const, override));
   MOCK_METHOD(std::filesystem::path, GetCpuCfsPeriodPath, (const std::string&), (const, override));
   MOCK_METHOD(std::filesystem::path, GetCpuCfsQuotaPath, (const std::string&), (const, override));
+  MOCK_METHOD(std::vector<std::uint32_t>, GetCgroupCpus, (const std::string&), (const, override));
   MOCK_METHOD(std::uint32_t, GetCgroupCpuCount, (const std::string&), (const, override));
 };
 

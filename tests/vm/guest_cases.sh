@@ -287,7 +287,7 @@ case_quota_child_cgroup() {
   assert_eq 0 "$(cat "$dir/cpuset.mems")" "the child cgroup's memory nodes"
   assert_eq "50000 100000" "$(cat "$dir/cpu.max")" "cpu.max"
   assert_eq 1-2 "$(proc_cpus_allowed "$HOLDER")" "the child's CPUs"
-  assert_eq "bash:$HOLDER:${HOLDER_CGROUP#*-}" "$(cat /tmp/vantrel_allocations.lock)" \
+  assert_eq "bash:$HOLDER:$HOLDER_START" "$(cat /tmp/vantrel_allocations.lock)" \
     "allocation registry"
   assert_records_of "$HOLDER" \
     "PID: $HOLDER assigned to quota cgroup: $HOLDER_CGROUP with quota: 50%" \

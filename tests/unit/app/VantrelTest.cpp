@@ -62,6 +62,7 @@ class VantrelTest : public ::testing::Test {
     EXPECT_CALL(*jobCgroups, FindCallerJobCgroup())
         .Times(::testing::AnyNumber())
         .WillRepeatedly(Return(std::nullopt));
+    AllowCommandCgroupRemoval(coreManager);
   }
 
   int Run(std::vector<const char*> argv) {
@@ -72,7 +73,12 @@ class VantrelTest : public ::testing::Test {
   // A fresh core manager for another run in the same test.
   StrictMock<Testing::MockCoreManager>& FreshCoreManager() {
     coreManagerOwner = std::make_unique<StrictMock<Testing::MockCoreManager>>();
+    AllowCommandCgroupRemoval(*coreManagerOwner);
     return *coreManagerOwner;
+  }
+  // Every ended command's cgroup is removed; the test of that removal says so.
+  static void AllowCommandCgroupRemoval(StrictMock<Testing::MockCoreManager>& cores) {
+    EXPECT_CALL(cores, RemoveCommandCgroupForProcess(_, _, _, _)).Times(::testing::AnyNumber());
   }
 
   std::shared_ptr<NiceMock<Testing::MockConfiguration>> configuration =
@@ -393,20 +399,23 @@ TEST_F(VantrelTest, ChildStillPlacingAtTheDeadlineIsGivenTheMomentToGiveUp) {
   }
 }
 
-// A quota holder's cgroup goes once the launcher has seen the job end, whatever ended it; a
-// failed removal leaves the command's status alone.
-TEST_F(VantrelTest, RemovesTheQuotaCgroupOfItsChildAfterTheChildEnded) {
-  for (const bool removalFails : {false, true}) {
-    SCOPED_TRACE(removalFails ? "removal fails" : "removal succeeds");
+// A command's cgroup, its core's or its quota's, goes once the launcher has seen the job end,
+// whatever ended it; a failed removal leaves the command's status alone.
+TEST_F(VantrelTest, RemovesTheCgroupOfItsChildAfterTheChildEnded) {
+  for (const auto& [removalFails, quota] :
+       {std::pair{false, 50u}, std::pair{true, 50u}, std::pair{false, 0u}, std::pair{true, 0u}}) {
+    SCOPED_TRACE(std::string(removalFails ? "removal fails" : "removal succeeds") + ", quota " +
+                 std::to_string(quota));
     auto& cores = FreshCoreManager();
     job = std::make_shared<Job>();
     job->endsOnItsOwn = Job::End{3, 0};
-    ON_CALL(*configuration, ManagedProcessCpuQuotaPercentage()).WillByDefault(Return(50));
+    ON_CALL(*configuration, ManagedProcessCpuQuotaPercentage()).WillByDefault(Return(quota));
     auto& removal =
-        EXPECT_CALL(cores, RemoveQuotaCgroupForProcess(kChildPid, 99u, "vantrelset")).WillOnce([&] {
-          EXPECT_EQ(job->waitDeadlines.size(), 1u) << "removed before the end";
-          if (removalFails) throw Exceptions::XRuntimeError("busy");
-        });
+        EXPECT_CALL(cores, RemoveCommandCgroupForProcess("sleep", kChildPid, 99u, "vantrelset"))
+            .WillOnce([&] {
+              EXPECT_EQ(job->waitDeadlines.size(), 1u) << "removed before the end";
+              if (removalFails) throw Exceptions::XRuntimeError("busy");
+            });
     (void)removal;
     EXPECT_EQ(Run({"vantrel", "sleep"}), 3);
   }
@@ -454,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "error: Unexpected error: map::at"}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
-TEST_F(VantrelTest, CoreModeChildJoinsTheCgroupTakesACoreAndExecutes) {
+TEST_F(VantrelTest, CoreModeChildTakesACoreAndExecutes) {
   job->childSide = true;
   job->executeError =
       std::make_exception_ptr(Exceptions::SystemErrorFromErrno(ENOENT, "execvp failed"));
@@ -463,7 +472,8 @@ TEST_F(VantrelTest, CoreModeChildJoinsTheCgroupTakesACoreAndExecutes) {
   processes->FailOn("startTime", kOwnPid,
                     std::make_exception_ptr(std::logic_error("start time asked in core mode")));
   EXPECT_CALL(coreManager, SelectCoreForProcess("/usr/bin/sleep", _)).WillOnce([&] {
-    EXPECT_EQ(processes->cgroupCalls, Strings{"move 77 vantrelset"}) << "selected outside it";
+    // The core's selection makes the command's own cgroup; the child never joins vantrelset.
+    EXPECT_EQ(processes->cgroupCalls, Strings{}) << "moved before its core was chosen";
     job->journal.push_back("select");
     return std::optional<std::uint32_t>(3);
   });
@@ -610,9 +620,12 @@ TEST_F(VantrelTest, ALaunchFromWithinAJobRunsInItsAllocation) {
 
 TEST_F(VantrelTest, FailedPlacementEndsTheChildWithOne) {
   job->childSide = true;
-  processes->FailOn("move", kOwnPid,
-                    std::make_exception_ptr(Exceptions::XRuntimeError(
-                        "cgroup '/sys/fs/cgroup/cpuset/vantrelset/cgroup.procs' does not exist")));
+  // The core's selection makes the command's cgroup, and fails where vantrelset is missing.
+  EXPECT_CALL(coreManager, SelectCoreForProcess("sleep", _))
+      .WillOnce([]() -> std::optional<std::uint32_t> {
+        throw Exceptions::XRuntimeError(
+            "cgroup '/sys/fs/cgroup/cpuset/vantrelset/cgroup.procs' does not exist");
+      });
   EXPECT_EQ(Run({"vantrel", "sleep"}), 1);
   EXPECT_THAT(logger->records,
               ElementsAre("error: cgroup '/sys/fs/cgroup/cpuset/vantrelset/cgroup.procs' does "

@@ -67,6 +67,7 @@ class FakeCpus : public Interfaces::ICgroupPaths, public Interfaces::ICpuAffinit
   std::filesystem::path GetCpuMaxPath(const std::string&) const override { return Unused(); }
   std::filesystem::path GetCpuCfsPeriodPath(const std::string&) const override { return Unused(); }
   std::filesystem::path GetCpuCfsQuotaPath(const std::string&) const override { return Unused(); }
+  std::vector<std::uint32_t> GetCgroupCpus(const std::string&) const override { return cores; }
   std::uint32_t GetCgroupCpuCount(const std::string& cgroupName) const override {
     cpuCountQueries.push_back(cgroupName);
     return cpuCount;

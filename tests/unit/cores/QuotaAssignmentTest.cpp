@@ -50,8 +50,10 @@ TEST(QuotaAssignmentTest, WorkedExample) {
   EXPECT_EQ(rig.resources->cpuCountQueries, std::vector<std::string>{Parent});
   EXPECT_EQ(rig.logger->records,
             (std::vector<std::string>{
-                UnusedRecord, "info: PID: 42 assigned to quota cgroup: 42-7 with quota: 150%"}));
-  EXPECT_EQ(rig.processes->cgroupCalls, std::vector<std::string>{"add 42 vantrelset 42-7 150"});
+                UnusedRecord,
+                "info: PID: 42 assigned to quota cgroup: quota-42-7-sleep with quota: 150%"}));
+  EXPECT_EQ(rig.processes->cgroupCalls,
+            std::vector<std::string>{"add 42 vantrelset quota-42-7-sleep 150"});
   EXPECT_EQ(rig.Allocations(), "sleep:42:7\n");
   EXPECT_EQ(rig.OperationsWithoutWrites(),
             (std::vector<std::string>{std::string("open ") + AllocationRegistryPath,
@@ -69,7 +71,8 @@ TEST(QuotaAssignmentTest, WorkedExample) {
   } catch (const Exceptions::XRuntimeError& error) {
     EXPECT_STREQ(error.what(), "Unable to allocate CPU quota for: /usr/bin/sleep");
   }
-  EXPECT_EQ(rig.processes->ChildCgroups(Parent), (std::set<std::string>{"42-7", "43-8"}));
+  EXPECT_EQ(rig.processes->ChildCgroups(Parent),
+            (std::set<std::string>{"quota-42-7-sleep", "quota-43-8-sleep"}));
   EXPECT_EQ(rig.Allocations(), "sleep:42:7\nsleep:43:8\n");
   EXPECT_TRUE(rig.fileSystem->HeldLocks().empty());
   EXPECT_EQ(rig.fileSystem->OpenDescriptors(), 0u);
@@ -132,10 +135,11 @@ TEST(QuotaAssignmentTest, QuotaEqualToCapacityAdmitsOneHolder) {
     EXPECT_STREQ(error.what(), "Unable to allocate CPU quota for: /usr/bin/sleep");
   }
   EXPECT_GE(std::chrono::steady_clock::now(), deadline);
-  EXPECT_EQ(
-      rig.logger->records,
-      std::vector<std::string>{"info: PID: 42 assigned to quota cgroup: 42-7 with quota: 400%"});
-  EXPECT_EQ(rig.processes->cgroupCalls, std::vector<std::string>{"add 42 vantrelset 42-7 400"});
+  EXPECT_EQ(rig.logger->records,
+            std::vector<std::string>{
+                "info: PID: 42 assigned to quota cgroup: quota-42-7-sleep with quota: 400%"});
+  EXPECT_EQ(rig.processes->cgroupCalls,
+            std::vector<std::string>{"add 42 vantrelset quota-42-7-sleep 400"});
   EXPECT_EQ(rig.Allocations(), "sleep:42:7\n");
   std::size_t writes = 0;
   for (const auto& operation : rig.fileSystem->operations) writes += operation.kind == "write";
@@ -159,8 +163,10 @@ TEST(QuotaAssignmentTest, WaitingAdmissionSucceedsOnThePassAfterAHolderEnded) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(rig.processes->probes[10], 2);
   EXPECT_EQ(rig.processes->cgroupCalls,
-            (std::vector<std::string>{"remove vantrelset 10-1", "add 42 vantrelset 42-7 200"}));
-  EXPECT_EQ(rig.processes->ChildCgroups(Parent), (std::set<std::string>{"11-1", "42-7"}));
+            (std::vector<std::string>{"remove vantrelset 10-1",
+                                      "add 42 vantrelset quota-42-7-sleep 200"}));
+  EXPECT_EQ(rig.processes->ChildCgroups(Parent),
+            (std::set<std::string>{"11-1", "quota-42-7-sleep"}));
   std::vector<std::string> writes;
   for (const auto& operation : rig.fileSystem->operations) {
     if (operation.kind == "write") writes.push_back(operation.content);
@@ -233,7 +239,8 @@ TEST(QuotaAssignmentTest, FreshHoldersStillRunningTheLauncherKeepTheirSlot) {
       rig.Admit(42, 7, After(std::chrono::seconds(5)));
       EXPECT_EQ(rig.Allocations(), "sleep:42:7\n");
       EXPECT_EQ(rig.processes->cgroupCalls,
-                (std::vector<std::string>{"remove vantrelset 11-5", "add 42 vantrelset 42-7 400"}));
+                (std::vector<std::string>{"remove vantrelset 11-5",
+                                          "add 42 vantrelset quota-42-7-sleep 400"}));
     }
   }
 }
@@ -258,7 +265,8 @@ TEST(QuotaAssignmentTest, CgroupErrorsPassUnchangedAndReleaseTheLock) {
   QuotaRig rig(4, 100);
   rig.Hold(11, 5);
   const std::string message =
-      "Unable to configure subcgroup '42-7' for process with PID: 42. Reason: no cpuset.cpus";
+      "Unable to configure subcgroup 'quota-42-7-sleep' for process with PID: 42. Reason: no "
+      "cpuset.cpus";
   rig.processes->FailOn("add", 42, std::make_exception_ptr(Exceptions::XRuntimeError(message)));
 
   try {

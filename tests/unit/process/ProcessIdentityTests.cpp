@@ -163,22 +163,32 @@ TEST_F(FakeProcTest, ADirectoryMadeAtTheStartConfirmsTheProcessWithoutItsStatLin
   const std::uint64_t start = static_cast<std::uint64_t>(ClockNow(CLOCK_BOOTTIME) / tick) - 200;
   const auto startInRealTime =
       ClockNow(CLOCK_REALTIME) - ClockNow(CLOCK_BOOTTIME) + static_cast<std::int64_t>(start) * tick;
+  // The look-up's time is the coarse clock's, which lags by up to its resolution.
+  timespec resolution{};
+  ::clock_getres(CLOCK_REALTIME_COARSE, &resolution);
+  const auto lag = std::chrono::nanoseconds(resolution.tv_nsec);
+  using std::chrono::nanoseconds;
   struct Case {
     const char* name;
-    std::optional<milliseconds> madeAfterStart;  // none: no directory
-    std::optional<std::uint64_t> statStart;      // none: the stat line must not be read
+    std::optional<nanoseconds> madeAfterStart;  // none: no directory
+    std::optional<std::uint64_t> statStart;     // none: the stat line must not be read
     std::uint64_t asked;
     bool expected;
   };
   const std::vector<Case> cases = {
-      {"made at the fork", milliseconds(5), std::nullopt, start, true},
-      {"made in the tick before, on the coarse clock", milliseconds(-5), std::nullopt, start, true},
-      {"made late, the same process", milliseconds(2000), start, start, true},
-      {"made late, a reused pid", milliseconds(2000), start + 300, start, false},
-      {"made before the start: a clock set since", milliseconds(-1000), start + 1, start, false},
-      {"made at the start of another", milliseconds(5), start, start + 300, false},
+      {"made at the fork", (tick - lag) / 2, std::nullopt, start, true},
+      {"made at the fork, on a coarse clock behind", -lag / 2, std::nullopt, start, true},
+      // Sooner than a pid ever comes back by itself, as ns_last_pid or clone3 force it.
+      {"made in the next tick: a pid forced back", tick - lag / 2, start + 1, start, false},
+      {"made just into the next tick, on a coarse clock behind",
+       tick - lag + std::chrono::microseconds(100), start + 1, start, false},
+      {"made late, the same process", nanoseconds(milliseconds(2000)), start, start, true},
+      {"made late, a reused pid", nanoseconds(milliseconds(2000)), start + 300, start, false},
+      {"made before the start: a clock set since", nanoseconds(milliseconds(-1000)), start + 1,
+       start, false},
+      {"made at the start of another", nanoseconds(0), start, start + 300, false},
       {"no directory: no such process", std::nullopt, std::nullopt, start, false},
-      {"a start time no clock holds", milliseconds(5), start, UINT64_MAX, false},
+      {"a start time no clock holds", nanoseconds(0), start, UINT64_MAX, false},
   };
   const std::filesystem::path directory = statPath.parent_path();
   for (const auto& check : cases) {

@@ -1,0 +1,73 @@
+#include "cores/CommandTree.h"
+
+#include <set>
+
+namespace Cores {
+
+CommandTree::CommandTree(const Interfaces::IManagedCgroups& managedCgroupsService,
+                         std::string parent)
+    : managedCgroups(&managedCgroupsService), parentCgroup(std::move(parent)) {}
+
+void CommandTree::Refresh() {
+  commands.clear();
+  for (auto& child : managedCgroups->ListManagedChildCgroups(parentCgroup)) {
+    auto name = CommandCgroup::Parse(child);
+    if (!name) continue;
+    const Identity identity{name->pid, name->startTime};
+    commands[name->core].insert_or_assign(identity,
+                                          Command{std::move(*name), std::move(child), {}});
+  }
+}
+
+bool CommandTree::IsPopulated(Command& command) {
+  if (!command.populated) {
+    command.populated =
+        managedCgroups->IsCgroupPopulated(parentCgroup, command.cgroup).value_or(false);
+  }
+  return *command.populated;
+}
+
+std::optional<bool> CommandTree::Answer(std::uint32_t placement,
+                                        const Registry::ManagedProcessInfo& entry, bool counted) {
+  const auto here = commands.find(placement);
+  if (here == commands.end()) return std::nullopt;
+  const auto command = here->second.find({entry.pid, entry.startTime});
+  if (command == here->second.end()) return std::nullopt;
+  // A line of another program is only kept, as its pid would be while it exists: its cgroup
+  // exists until its launcher has seen the command end.
+  if (!counted) return true;
+  return IsPopulated(command->second);
+}
+
+bool CommandTree::Complete(std::uint32_t placement,
+                           std::vector<Registry::ManagedProcessInfo>& active) {
+  const auto here = commands.find(placement);
+  if (here == commands.end()) return false;
+  std::set<Identity> recorded;
+  for (const auto& entry : active) recorded.insert({entry.pid, entry.startTime});
+  bool appended = false;
+  for (auto& [identity, command] : here->second) {
+    const bool lined = recorded.count(identity) != 0;
+    if (!lined && IsPopulated(command)) {
+      active.push_back(Registry::ManagedProcessInfo{
+          command.name.pid, CommandCgroup::DecodeProgram(command.name.program),
+          command.name.startTime});
+      appended = true;
+    } else if (command.populated == false) {
+      // Its command has ended and its launcher did not remove it (killed, or still to see the
+      // end); the kernel refuses the removal should a process have come back meanwhile.
+      managedCgroups->RemoveCgroupForManagedProcess(parentCgroup, command.cgroup);
+    }
+  }
+  return appended;
+}
+
+std::vector<CommandCgroup::Name> CommandTree::CommandsOf(std::uint32_t placement) const {
+  std::vector<CommandCgroup::Name> found;
+  const auto here = commands.find(placement);
+  if (here == commands.end()) return found;
+  for (const auto& [identity, command] : here->second) found.push_back(command.name);
+  return found;
+}
+
+}  // namespace Cores
