@@ -164,8 +164,13 @@ void ManagedCgroups::AddCoreCgroupForManagedProcess(int pid, const std::string& 
   RequireExisting(*fileSystem, cgroupPaths->GetCgroupProcsPath(parentCgroupName));
   try {
     fileSystem->CreateDirectories(cgroupPaths->GetManagedCpusetCgroupPath(child));
-    CopyParentMems(*fileSystem, *cgroupPaths, parentCgroupName, child);
-    fileSystem->WriteLines(cgroupPaths->GetCpusetCpusPath(child), {std::to_string(core)});
+    // On version 2 a cgroup has cpuset files only where its parent passes the controller on;
+    // without them the affinity alone holds the command on its core, as it always did.
+    if (!cgroupPaths->IsCgroupV2() ||
+        fileSystem->FileExists(cgroupPaths->GetCpusetCpusPath(child))) {
+      CopyParentMems(*fileSystem, *cgroupPaths, parentCgroupName, child);
+      fileSystem->WriteLines(cgroupPaths->GetCpusetCpusPath(child), {std::to_string(core)});
+    }
     MoveProcessToCgroupFile(*fileSystem, *cgroupPaths, child, pid);
   } catch (const Exceptions::XInvalidArgument& error) {
     std::throw_with_nested(ConfigureFailure(childCgroupName, pid, error));
@@ -193,7 +198,18 @@ std::optional<bool> ManagedCgroups::IsCgroupPopulated(const std::string& parentC
     throw;
   }
   if (!content) return std::nullopt;
-  return v2 ? content->find(PopulatedLine) != std::string::npos : !content->empty();
+  if (v2) return content->find(PopulatedLine) != std::string::npos;
+  if (!content->empty()) return true;
+  // A version 1 member list shows only the processes of the reader's pid namespace; the kernel
+  // refuses to remove a cgroup that holds a process of any. So an empty list is confirmed by
+  // the removal, which an ended command's cgroup is due anyway.
+  if (fileSystem->TryRemoveEmptyDirectory(directory)) {
+    fileSystem->TryRemoveEmptyDirectory(
+        cgroupPaths->GetManagedCpuCgroupPath(ChildCgroupName(parentCgroupName, childCgroupName)));
+    return false;
+  }
+  if (!fileSystem->FileExists(directory)) return std::nullopt;
+  return true;
 }
 
 // The kernel refuses to remove a cgroup that still holds a process, so a failed removal just

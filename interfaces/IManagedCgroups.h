@@ -29,10 +29,13 @@ class IManagedCgroups {
   virtual void AddCoreCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
                                               const std::string& childCgroupName,
                                               std::uint32_t core) const = 0;
-  // Whether the child cgroup holds a process (zombies do not count: the kernel takes a process
-  // out of its cgroup when it exits); nothing when the cgroup does not exist. One read: v2's
-  // cgroup.events, v1's cgroup.procs in the cpuset hierarchy. XRuntimeError when it cannot be
-  // read.
+  // Whether the child cgroup holds a process of any pid namespace (zombies do not count: the
+  // kernel takes a process out of its cgroup when it exits); nothing when the cgroup does not
+  // exist. One read: v2's cgroup.events, v1's cgroup.procs in the cpuset hierarchy. A v1 member
+  // list shows only the caller's pid namespace, so there an empty one is confirmed by removing
+  // the cgroup, which the kernel refuses while it holds any process: ask only under the lock of
+  // the cgroup's placement, where an ended command's cgroup is removed anyway. XRuntimeError
+  // when it cannot be read.
   virtual std::optional<bool> IsCgroupPopulated(const std::string& parentCgroupName,
                                                 const std::string& childCgroupName) const = 0;
   // Removes the child cgroup's directories when they are empty; absent ones are fine.

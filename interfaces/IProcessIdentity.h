@@ -27,9 +27,9 @@ class IProcessIdentity {
   // exception costs more than the read.
   virtual std::optional<std::uint64_t> FindProcessStartTime(int pid) const = 0;
   // Whether pid is the process that started at startTime (clock ticks after boot, as
-  // GetProcessStartTime gives it), zombies included: the identity of a registry entry. A start
-  // within moments of startTime may count as the same, since a pid comes back far later. Errors
-  // as FindProcessStartTime.
+  // GetProcessStartTime gives it) and still runs: the identity of a registry entry. A zombie has
+  // ended and is not. A process that took the pid within the clock tick of startTime is
+  // indistinguishable and counts as the same. Errors as FindProcessStartTime.
   virtual bool IsProcessStartedAt(int pid, std::uint64_t startTime) const = 0;
 };
 

@@ -102,6 +102,20 @@ void ProcessControl::LookUpAtStart(int pid) const noexcept {
   }
 }
 
+namespace {
+
+// Whether pid names no process, or one that has ended and is not reaped yet.
+bool HasEnded(int pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd entry{fd, POLLIN, 0};
+  const bool ended = ::poll(&entry, 1, 0) > 0;
+  ::close(fd);
+  return ended;
+}
+
+}  // namespace
+
 void ProcessControl::WaitForAnyEnd(const std::vector<int>& pids, Interfaces::Deadline until) const {
   // Enough to wake on the first of many ends without running into the descriptor limit; the
   // wait is bounded by until either way.
@@ -111,8 +125,10 @@ void ProcessControl::WaitForAnyEnd(const std::vector<int>& pids, Interfaces::Dea
   for (const int pid : pids) {
     if (pid <= 0) continue;
     if (watched == kMostWatched) break;
-    // No such process: it has ended already, which is what the caller waits for.
-    if (!watch.AddProcess(pid)) return;
+    // A process that has ended already (gone, or a zombie, whose descriptor is readable at once)
+    // is still what the caller waits for when something else keeps its place (its cgroup holds
+    // what it started): watching it would only make every wait return at once.
+    if (HasEnded(pid) || !watch.AddProcess(pid)) continue;
     ++watched;
   }
   while (steady_clock::now() < until) {

@@ -19,6 +19,7 @@
 
 #include "exceptions/RequireService.h"
 #include "exceptions/XInvalidArgument.h"
+#include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
 #include "process/ValidateProcessId.h"
 
@@ -26,6 +27,7 @@ namespace Process {
 
 namespace {
 
+constexpr std::size_t StateField = 2;
 constexpr std::size_t StartTimeField = 21;
 
 std::filesystem::path ProcessDirectory(int pid) {
@@ -129,6 +131,12 @@ std::uint64_t ParseStartTime(const std::string& field) {
 }
 
 // The start time in a process's stat line.
+// Whether the stat line is that of a process that has ended: a zombie, or one being reaped.
+bool IsEnded(std::string_view line) {
+  const auto state = StatField(line, StateField);
+  return state && (*state == "Z" || *state == "X");
+}
+
 std::uint64_t StartTimeOf(std::string_view line) {
   const auto startTime = StatField(line, StartTimeField);
   if (!startTime) {
@@ -171,8 +179,19 @@ bool ProcessIdentity::IsProcessStartedAt(int pid, std::uint64_t startTime) const
   const auto made = fileSystem->FindStatusChangeTime(ProcessDirectory(pid));
   // No directory: no such process, so no stat line either.
   if (!made) return false;
-  if (MadeAtStart(*made, startTime)) return true;
-  return FindProcessStartTime(pid) == startTime;
+  if (MadeAtStart(*made, startTime)) {
+    // A process that has ended but is not reaped yet (a zombie) keeps its /proc directory and
+    // its pid, but has let go of its working directory: one more status query tells it.
+    try {
+      return fileSystem->FindStatusChangeTime(ProcessDirectory(pid) / "cwd").has_value();
+    } catch (const Exceptions::XRuntimeError&) {
+      // Another user's process, whose working directory we may not look at: its stat line
+      // tells instead.
+    }
+  }
+  const auto line = fileSystem->ReadKernelFileIfPresent(ProcessDirectory(pid) / "stat");
+  if (!line || IsEnded(*line)) return false;
+  return StartTimeOf(*line) == startTime;
 }
 
 std::optional<std::uint64_t> ProcessIdentity::FindProcessStartTime(int pid) const {

@@ -137,12 +137,14 @@ case_setup_serves_both_modes() {
   prepare_vantrelset --cpus 0-3
   run_vantrel sh -c 'cat /proc/$$/cgroup'
   assert_status 0 "core mode"
-  assert_eq "0::/vantrelset" "$RUN_STDOUT" "the core-mode child's cgroup"
+  assert_match "^0::/vantrelset/core[0-3]-$(last_child)-[0-9]+-sh\$" "$RUN_STDOUT" \
+    "the core-mode child's cgroup"
   write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
   run_vantrel sh -c 'cat /proc/$$/cgroup'
   assert_status 0 "quota mode"
   child=$(last_child)
-  assert_match "^0::/vantrelset/$child-[0-9]+\$" "$RUN_STDOUT" "the quota-mode child's cgroup"
+  assert_match "^0::/vantrelset/quota-$child-[0-9]+-sh\$" "$RUN_STDOUT" \
+    "the quota-mode child's cgroup"
   write_config
   run_vantrel true
   assert_status 0 "core mode after quota mode"
@@ -157,11 +159,13 @@ case_setup_root_with_all_controllers() {
   [[ $SETUP_OUTPUT != *warning* ]] || fail "the set-up warned: $SETUP_OUTPUT"
   run_vantrel sh -c 'cat /proc/$$/cgroup'
   assert_status 0 "core mode"
-  assert_eq "0::/vantrelset" "$RUN_STDOUT" "the core-mode child's cgroup"
+  assert_match "^0::/vantrelset/core[0-3]-$(last_child)-[0-9]+-sh\$" "$RUN_STDOUT" \
+    "the core-mode child's cgroup"
   write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
   run_vantrel sh -c 'cat /proc/$$/cgroup'
   assert_status 0 "quota mode"
-  assert_match "^0::/vantrelset/$(last_child)-[0-9]+\$" "$RUN_STDOUT" "the quota-mode child's cgroup"
+  assert_match "^0::/vantrelset/quota-$(last_child)-[0-9]+-sh\$" "$RUN_STDOUT" \
+    "the quota-mode child's cgroup"
   guest_unprepare
 }
 
@@ -173,10 +177,13 @@ case_setup_core_launch_beside_quota_holder() {
   spawn_quota_holder 50 bash -c 'sleep 30; :'
   write_config
   clear_records
-  run_vantrel true
-  assert_status 1
-  child=$(the_child)
-  assert_records_of "$child" "Unable to move process with PID: $child to cgroup 'vantrelset'. Reason: Failed to append to file: $PARENT/cgroup.procs: Device or resource busy"
+  # vantrelset itself holds no process in either mode, so one set-up serves both at once.
+  run_vantrel sh -c 'cat /proc/$$/cgroup'
+  assert_status 0
+  assert_match "^0::/vantrelset/core[0-3]-$(the_child)-[0-9]+-sh\$" "$RUN_STDOUT" \
+    "the core-mode child's cgroup"
+  assert_eq "" "$(cat "$PARENT/cgroup.procs")" "vantrelset's members"
+  alive "$HOLDER" || fail "the quota holder $HOLDER ended early"
 }
 
 # And the other way round: a vantrelset that holds processes and passes on threaded controllers
@@ -189,18 +196,19 @@ case_setup_quota_launch_beside_core_child() {
   spawn_vantrel sleep 30
   core_child=$(wait_for_child_of "$SPAWNED_PID")
   selected_core_of "$core_child" >/dev/null
-  assert_eq "$core_child" "$(cat "$PARENT/cgroup.procs")" "vantrelset's members"
+  # Without the cpuset controller for its children the command's cgroup holds it by affinity.
+  assert_eq "" "$(cat "$PARENT/cgroup.procs")" "vantrelset's members"
+  assert_match "^/vantrelset/core[0-3]-$core_child-[0-9]+-sleep\$" "$(proc_cgroup2 "$core_child")" \
+    "the core-mode child's cgroup"
   run_setup
   assert_eq 0 "$SETUP_STATUS" "status of the set-up script with a process in vantrelset"
   assert_eq "cpu cpuset pids" "$(controllers_of "$PARENT/cgroup.subtree_control")" \
     "vantrelset's subtree_control"
   write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
   run_vantrel true
-  assert_status 1
+  assert_status 0
   child=$(last_child)
-  wait_for_record "^Unable to configure subcgroup '$child-[0-9]+' for process with PID: $child\\. Reason: Failed to write file: $PARENT/$child-[0-9]+/cgroup\\.procs: Operation not supported\$" >/dev/null
-  # The launcher removed the cgroup its child could not join.
-  ls "$PARENT" | grep -qE "^$child-[0-9]+\$" && fail "the cgroup of $child stays below vantrelset"
+  ls "$PARENT" | grep -qE "^quota-$child-" && fail "the cgroup of $child stays below vantrelset"
   alive "$core_child" || fail "the core-mode child $core_child ended early"
 }
 
@@ -210,10 +218,9 @@ case_setup_domain_controller_below_vantrelset() {
   prepare_vantrelset --cpus 0-3
   echo +memory >"$ROOT/cgroup.subtree_control"
   echo +memory >"$PARENT/cgroup.subtree_control"
+  # The command's own cgroup is a leaf, where a domain controller is no obstacle.
   run_vantrel true
-  assert_status 1
-  child=$(the_child)
-  assert_records_of "$child" "Unable to move process with PID: $child to cgroup 'vantrelset'. Reason: Failed to append to file: $PARENT/cgroup.procs: Device or resource busy"
+  assert_status 0
   run_setup
   echo -memory >"$PARENT/cgroup.subtree_control"
   echo -memory >"$ROOT/cgroup.subtree_control"
@@ -229,8 +236,10 @@ case_core_child_in_vantrelset_on_its_core() {
   child=$(wait_for_child_of "$launcher")
   core=$(selected_core_of "$child")
   wait_until_exec "$child" busybox
-  assert_eq /vantrelset "$(proc_cgroup2 "$child")" "the child's cgroup"
-  assert_eq "$child" "$(cat "$PARENT/cgroup.procs")" "vantrelset's members"
+  own=core$core-$child-$(proc_start_time "$child")-sleep
+  assert_eq "/vantrelset/$own" "$(proc_cgroup2 "$child")" "the child's cgroup"
+  assert_eq "$core" "$(cat "$PARENT/$own/cpuset.cpus")" "its cgroup's CPUs"
+  assert_eq "" "$(cat "$PARENT/cgroup.procs")" "vantrelset's members"
   assert_eq "$core" "$(proc_cpus_allowed "$child")" "the child's CPUs"
   assert_eq "sleep:$child:$(proc_start_time "$child")" "$(registry_lines "$core")" \
     "registry of core $core"
@@ -241,6 +250,8 @@ case_core_child_in_vantrelset_on_its_core() {
   kill "$child"
   wait_vantrel "$launcher"
   assert_status 143
+  [ -d "$PARENT/$own" ] && fail "the command's cgroup $own outlived it"
+  return 0
 }
 
 # exclusive_burst <command> [args...]: four launchers of the command at the same instant, sharing
@@ -330,7 +341,7 @@ case_quota_admission_waits_for_capacity() {
   assert_status 0 "exit status of the first launcher"
   wait_vantrel "$second_launcher" 20
   assert_status 0 "exit status of the second launcher"
-  assert_match "^0::/vantrelset/$second-[0-9]+\$" "$RUN_STDOUT" "the second child's cgroup"
+  assert_match "^0::/vantrelset/quota-$second-[0-9]+-bash\$" "$RUN_STDOUT" "the second child's cgroup"
   assert_record_order "bash with PID: $first, exited. Exit code: 0" \
     "PID: $second assigned to quota cgroup: ${RUN_STDOUT##*/} with quota: 100%"
 }
@@ -342,7 +353,7 @@ case_quota_ended_holder_cgroup_removed() {
   write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
   run_vantrel true
   assert_status 0
-  ls "$PARENT" | grep -qE "^$(last_child)-[0-9]+\$" &&
+  ls "$PARENT" | grep -qE "^quota-$(last_child)-[0-9]+-" &&
     fail "the launcher left the cgroup of its ended holder"
   # A holder whose launcher was killed ends with its parent-death signal; its cgroup stays for
   # the next admission to remove.

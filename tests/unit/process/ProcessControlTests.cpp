@@ -678,9 +678,19 @@ TEST_F(ProcessControlTest, WaitForAnyEndWakesAtAnEndOrAtTheBound) {
   manager.WaitForAnyEnd({::getpid(), ending}, start + std::chrono::seconds(10));
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5)) << "the end did not wake it";
 
-  start = steady_clock::now();
-  manager.WaitForAnyEnd({ReapedChild()}, start + std::chrono::seconds(10));
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5)) << "a gone pid was waited for";
+  // A process that has ended already (gone, or a zombie whose descriptor is readable from the
+  // start) is not watched: a waiting launcher that counts it by what it left would otherwise
+  // spin. The wait then lasts until its bound, and no longer.
+  const pid_t zombie = StartChild([] { ::_exit(0); });
+  ChildGuard zombieGuard(zombie);
+  siginfo_t ended{};
+  ::waitid(P_PID, static_cast<id_t>(zombie), &ended, WEXITED | WNOWAIT);
+  for (const pid_t done : {ReapedChild(), zombie}) {
+    start = steady_clock::now();
+    manager.WaitForAnyEnd({done}, start + milliseconds(200));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(200)) << "an ended pid woke the wait";
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5)) << "waited past the bound";
+  }
 
   const pid_t child = StartChild([&] {
     struct sigaction action = {};

@@ -194,6 +194,7 @@ TEST_F(FakeProcTest, ADirectoryMadeAtTheStartConfirmsTheProcessWithoutItsStatLin
   for (const auto& check : cases) {
     fileSystem = std::make_shared<Testing::FakeFileSystem>();
     const Process::ProcessIdentity identity(fileSystem);
+    const bool inWindow = check.expected && !check.statStart;
     if (check.madeAfterStart) {
       fileSystem->AddFile(statPath,
                           StatLine("(sleep)", std::to_string(check.statStart.value_or(0))));
@@ -201,6 +202,8 @@ TEST_F(FakeProcTest, ADirectoryMadeAtTheStartConfirmsTheProcessWithoutItsStatLin
           directory, std::chrono::system_clock::time_point(
                          std::chrono::duration_cast<std::chrono::system_clock::duration>(
                              startInRealTime + *check.madeAfterStart)));
+      // A running process has a working directory; the zombie case below has none.
+      fileSystem->AddFile(directory / "cwd", "");
     }
     if (!check.statStart) {
       fileSystem->FailOn("read", statPath,
@@ -209,9 +212,22 @@ TEST_F(FakeProcTest, ADirectoryMadeAtTheStartConfirmsTheProcessWithoutItsStatLin
     bool answer = !check.expected;
     EXPECT_NO_THROW(answer = identity.IsProcessStartedAt(pid, check.asked)) << check.name;
     EXPECT_EQ(answer, check.expected) << check.name;
-    EXPECT_EQ(fileSystem->statusQueries, std::vector<std::string>{directory.string()})
-        << check.name;
+    auto queries = std::vector<std::string>{directory.string()};
+    if (inWindow) queries.push_back((directory / "cwd").string());
+    EXPECT_EQ(fileSystem->statusQueries, queries) << check.name;
   }
+
+  // A zombie, made at the fork: it has no working directory, and its stat line says Z.
+  fileSystem = std::make_shared<Testing::FakeFileSystem>();
+  const Process::ProcessIdentity identity(fileSystem);
+  auto zombieLine = StatLine("(sleep)", std::to_string(start));
+  zombieLine.replace(zombieLine.find(") S ") + 2, 1, "Z");
+  fileSystem->AddFile(statPath, zombieLine);
+  fileSystem->SetStatusChangeTime(
+      directory, std::chrono::system_clock::time_point(
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                         startInRealTime + (tick - lag) / 2)));
+  EXPECT_FALSE(identity.IsProcessStartedAt(pid, start)) << "a zombie";
 }
 
 // The start time is read first, as it is for every registry entry: the missing stat file of a
