@@ -459,6 +459,42 @@ case_stop_sigterm_quota() { signal_stops_job quota TERM 15; }
 # HUP, not INT: a shell without job control starts its background commands ignoring SIGINT.
 case_stop_sighup_core() { signal_stops_job core HUP 1; }
 
+# --- signals as the caller left them ---------------------------------------------------------------
+
+# A caller that ignores SIGCHLD (some daemons and runners) leaves the launcher able to wait.
+case_signals_sigchld_ignored_core() {
+  prepare_vantrelset --cpus 0-3
+  write_config
+  local status=0
+  sh -c "trap '' CHLD; exec $VANTREL sh -c 'exit 3'" </dev/null || status=$?
+  assert_eq 3 "$status" "the launcher's status under a parent that ignores SIGCHLD"
+}
+
+# SIGUSR1, a batch system's warning, reaches the job, and supervision goes on.
+case_signals_sigusr1_relayed_quota() {
+  prepare_vantrelset --cpus 0-3
+  use_mode quota
+  spawn_vantrel sh -c 'trap "exit 5" USR1; while :; do sleep 0.05; done'
+  launcher=$SPAWNED_PID
+  wait_for_child_of "$launcher" >/dev/null
+  sleep 0.5
+  kill -USR1 "$launcher"
+  wait_vantrel "$launcher" 20
+  assert_status 5
+}
+
+# A member that needs a second after the time-out's SIGTERM gets it, through the job's cgroup
+# as through its process group.
+case_signals_member_grace_quota() {
+  prepare_vantrelset --cpus 0-3
+  use_mode quota "Vantrel_ProcessExecutionTimeoutInSeconds=1" "Vantrel_ProcessShutdownTimeoutInSeconds=5"
+  rm -f "$E2E_WORK/cleaned"
+  run_vantrel sh -c '(trap "sleep 1; echo cleaned >$0; exit 0" TERM; while :; do sleep 0.05; done) & exec sleep 30' "$E2E_WORK/cleaned"
+  assert_status 124
+  assert_eq cleaned "$(cat "$E2E_WORK/cleaned" 2>/dev/null)" "the member's cleanup"
+  assert_no_record "did not exit gracefully"
+}
+
 # --- the job as its cgroup, and its limits ---------------------------------------------------------
 
 # job_cgroups: the commands' cgroups below vantrelset, one per line.
@@ -573,6 +609,9 @@ guest_main() {
   run_case limit.tasks-quota case_limit_tasks_quota
   run_case limit.memory-quota case_limit_memory_quota
   run_case limit.without-controller-quota case_limit_without_controller_quota
+  run_case signals.sigchld-ignored-core case_signals_sigchld_ignored_core
+  run_case signals.sigusr1-relayed-quota case_signals_sigusr1_relayed_quota
+  run_case signals.member-grace-quota case_signals_member_grace_quota
 
   guest_reset
   kill -TERM "$E2E_SINK_PID" 2>/dev/null
