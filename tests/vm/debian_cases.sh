@@ -279,9 +279,17 @@ case_tmpfiles_clean() {
   wait_for 5 sh -c "grep -l ':$CHILD:' /tmp/core_pids_*.lock >/dev/null 2>&1" ||
     fail "no registry names the command $CHILD"
   registry=$(grep -l ":$CHILD:" /tmp/core_pids_*.lock | head -n 1)
-  touch -a -m -d '-30 days' "$registry"
+  # A file of no rule's beside it: the clean must take it, or the clock did not age them.
+  echo probe >/tmp/vantrel-vm-probe
+  # Thirty days pass for the cleaner: it ages a file by the latest of its access, change and
+  # modification times, and the change time cannot be set back.
+  local now
+  now=$(date +%s)
+  date -s "@$((now + 30 * 86400))" >/dev/null
   systemd-tmpfiles --clean
+  date -s "@$((now + 1))" >/dev/null
   rm -f /etc/tmpfiles.d/tmp.conf
+  [ ! -e /tmp/vantrel-vm-probe ] || fail "the clean took nothing: the files did not age"
   [ -f "$registry" ] || fail "systemd-tmpfiles --clean removed $registry"
   grep -q ":$CHILD:" "$registry" || fail "$registry lost the command's line"
 }
