@@ -45,7 +45,8 @@ core=$(selected_core_of "$child")
 assert_eq "$child" "$(report "command pid")" "reported pid"
 assert_eq "$core (registry /tmp/core_pids_$core.lock)" "$(report core)" "reported core"
 assert_eq "$core" "$(report "cpus allowed")" "reported CPUs"
-assert_match "cpuset:[^ ]*/vantrelset( |$)" "$(report cgroups)" "reported cgroups"
+# In vantrelset or in the command's own cgroup below it.
+assert_match "cpuset:[^ ]*/vantrelset(/[^ /]+)?( |$)" "$(report cgroups)" "reported cgroups"
 assert_eq 0 "$(report "exit status")" "reported exit status"
 
 case_begin "a command that ends at once: its exit status, core and cgroup still reported"
@@ -63,7 +64,7 @@ run_script sh -c 'echo quota; sleep 0.5'
 assert_status 0
 assert_eq quota "$RUN_STDOUT" "standard output"
 child=$(the_child)
-assert_match "/vantrelset/$child-[0-9]+" "$(report cgroups)" "reported cgroups"
+assert_match "/vantrelset/(quota-)?$child-[0-9]+" "$(report cgroups)" "reported cgroups"
 assert_eq "" "$(report core)" "reported core"
 write_config
 
