@@ -17,7 +17,7 @@ run_vantrel sh -c 'echo ran'
 assert_status 1
 assert_eq "" "$RUN_STDOUT" "what the command printed"
 child=$(the_child)
-assert_match "Unable to apply the task limit to cgroup 'vantrelset/$child-[0-9]+'. Reason: the pids hierarchy has no cgroup /sys/fs/cgroup/pids/vantrelset" \
+assert_match "Unable to apply the task limit to cgroup 'vantrelset/([a-z0-9]+-)?$child-[0-9]+(-[^']*)?'. Reason: the pids hierarchy has no cgroup /sys/fs/cgroup/pids/vantrelset" \
   "$RUN_STDERR" "standard error"
 
 mkdir "$E2E_HOST_CGROUP/pids/vantrelset"
@@ -56,13 +56,17 @@ write_config "Vantrel_ManagedProcessTaskLimit=20"
 spawn_vantrel bash -c 'for i in $(seq 1 40); do sleep 30 & done 2>/dev/null; sleep 30'
 launcher=$SPAWNED_PID
 child=$(wait_for_child_of "$launcher")
-job=$E2E_HOST_CGROUP/pids/vantrelset/$child-$(proc_start_time "$child")
+start_time=$(proc_start_time "$child")
+# The job's pids cgroup bears the name of its cgroup in the cpuset hierarchy.
 for _ in $(seq 1 100); do
-  [ -d "$job" ] && break
+  job=$(proc_cgroup "$child" pids | sed "s|^/$E2E_CGROUP_NAME||")
+  [[ $job == /vantrelset/* ]] && break
   sleep 0.02
 done
-assert_eq "$job" "$(awk -F : '$2 == "pids" { print "'"$E2E_HOST_CGROUP"'/pids" $3 }' "/proc/$child/cgroup" |
-  sed "s|/$E2E_CGROUP_NAME||")" "the job's pids cgroup"
+assert_match "^/vantrelset/([a-z0-9]+-)?$child-$start_time(-.*)?\$" "$job" "the job's pids cgroup"
+assert_eq "$(proc_cgroup "$child" cpuset)" "$(proc_cgroup "$child" pids)" \
+  "the job's cgroups in the cpuset and pids hierarchies"
+job=$E2E_HOST_CGROUP/pids$job
 sleep 1
 assert_eq 20 "$(cat "$job/pids.max")" "pids.max"
 tasks=$(cat "$job/pids.current")

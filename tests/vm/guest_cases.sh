@@ -504,9 +504,9 @@ job_cgroups() {
 
 # A process that left the command's group is stopped with it at the time-out, within the
 # shutdown time-out and a second, and nothing of the job is left.
-case_job_setsid_at_timeout_quota() {
+job_setsid_at_timeout() {
   prepare_vantrelset --cpus 0-3
-  use_mode quota "Vantrel_ProcessExecutionTimeoutInSeconds=2" "Vantrel_ProcessShutdownTimeoutInSeconds=2"
+  use_mode "$1" "Vantrel_ProcessExecutionTimeoutInSeconds=2" "Vantrel_ProcessShutdownTimeoutInSeconds=2"
   start=$(date +%s)
   run_vantrel sh -c 'setsid sleep 300 & echo $! >"$0"; sleep 300' "$E2E_WORK/left"
   assert_status 124
@@ -517,15 +517,20 @@ case_job_setsid_at_timeout_quota() {
 }
 
 # The launcher returns once the command's leftovers are gone, with the command's own status.
-case_job_leftovers_quota() {
+job_leftovers() {
   prepare_vantrelset --cpus 0-3
-  use_mode quota
+  use_mode "$1"
   run_vantrel sh -c 'sleep 300 & echo $! >"$0"; exit 3' "$E2E_WORK/left"
   assert_status 3
   left=$(noted_pid "$E2E_WORK/left")
   alive "$left" && fail "the leftover sleep $left still runs after the launcher returned"
   assert_eq "" "$(job_cgroups)" "the commands' cgroups after the launcher returned"
 }
+
+case_job_setsid_at_timeout_quota() { job_setsid_at_timeout quota; }
+case_job_setsid_at_timeout_core() { job_setsid_at_timeout core; }
+case_job_leftovers_quota() { job_leftovers quota; }
+case_job_leftovers_core() { job_leftovers core; }
 
 # A task limit of 20 holds against a fork loop; pids is enabled below vantrelset by the set-up.
 case_limit_tasks_quota() {
@@ -606,6 +611,8 @@ guest_main() {
   run_case stop.sighup-core case_stop_sighup_core
   run_case job.setsid-at-timeout-quota case_job_setsid_at_timeout_quota
   run_case job.leftovers-quota case_job_leftovers_quota
+  run_case job.setsid-at-timeout-core case_job_setsid_at_timeout_core
+  run_case job.leftovers-core case_job_leftovers_core
   run_case limit.tasks-quota case_limit_tasks_quota
   run_case limit.memory-quota case_limit_memory_quota
   run_case limit.without-controller-quota case_limit_without_controller_quota
