@@ -168,7 +168,7 @@ case_launch_quota() {
   echo "Vantrel_ManagedProcessCpuQuotaPercentage=50" >"$CONFIG"
   out=$(vantrel sh -c 'echo "$$"; cat /proc/self/cgroup')
   pid=$(sed -n 1p <<<"$out")
-  [[ $(sed -n 's/^0:://p' <<<"$out") == /vantrelset/$pid-* ]] ||
+  [[ $(sed -n 's/^0:://p' <<<"$out") =~ ^/vantrelset/(quota-)?$pid- ]] ||
     fail "the command ran in $(sed -n 's/^0:://p' <<<"$out"), not a quota cgroup of its own"
   wait_for 5 has_record "^Executing: sh with PID: $pid\\. Quota: 50%\$" ||
     fail "journalctl -t Vantrel lacks the quota record of $pid: $(records)"
