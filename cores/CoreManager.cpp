@@ -289,21 +289,38 @@ class Selection {
     Registry::CoreScan scan;
     std::optional<std::vector<std::uint32_t>> deciding;
     std::size_t examined = 0;
-    for (const auto core : lockOrder) {
-      if (!locks.Take(fileSystem, logger, core, deadline, learnWhileWaiting, underWay) ||
-          (!share && std::chrono::steady_clock::now() >= deadline)) {
-        outcome.outOfTime = true;
-        return outcome;
+    std::size_t next = 0;
+    while (next < lockOrder.size()) {
+      // The cores are locked in batches: each batch ends at the core the choice waits for (the
+      // first candidate not yet scanned), as no choice can be settled before that one is
+      // scanned. The tree is then listed once for the whole batch, after its locks: what it
+      // shows of those cores stays true until the locks go, as a launcher places a command
+      // there only under the core's lock. Listing it after each lock cost two directory
+      // listings per core, and the candidates come in busyness order, not lock order, so a
+      // launch often locked half the cores before its first choice.
+      const auto until =
+          stopAtIdle && examined < candidates.size() ? candidates[examined] : lockOrder.back();
+      std::vector<std::uint32_t> batch;
+      for (; next < lockOrder.size() && lockOrder[next] <= until; ++next) {
+        const auto core = lockOrder[next];
+        if (!locks.Take(fileSystem, logger, core, deadline, learnWhileWaiting, underWay) ||
+            (!share && std::chrono::steady_clock::now() >= deadline)) {
+          outcome.outOfTime = true;
+          return outcome;
+        }
+        batch.push_back(core);
       }
       // A waiting launcher lets go of the locks between passes, and meanwhile the registry may
       // be deleted, emptied or replaced by someone who keeps no lines: the processes it saw on
       // the core earlier and that still run are put back, so that neither it nor a later launch
       // takes a core they use.
       tree.Refresh();
-      scan.merge(Registry::ScanCoreManagedProcesses(processIdentity, {core}, locks.Held(),
-                                                    learnt ? &*learnt : nullptr, &relatives.names,
-                                                    share ? nullptr : &seen, &tree));
-      if (!share) seen[core] = scan[core];
+      for (const auto core : batch) {
+        scan.merge(Registry::ScanCoreManagedProcesses(processIdentity, {core}, locks.Held(),
+                                                      learnt ? &*learnt : nullptr, &relatives.names,
+                                                      share ? nullptr : &seen, &tree));
+        if (!share) seen[core] = scan[core];
+      }
       if (!stopAtIdle) continue;
       deciding = DecidingCandidates(candidates, scan, examined);
       if (deciding) break;
