@@ -92,11 +92,23 @@ std::vector<std::uint32_t> AvailableCores(const Interfaces::ICgroupPaths& cgroup
   }
 }
 
-std::vector<std::uint32_t> CandidateCores(const std::string& base, const std::string& processName,
-                                          const Interfaces::IConfiguration& configuration,
-                                          const Interfaces::ICgroupPaths& cgroupPaths,
-                                          const Interfaces::ICpuAffinity& cpuAffinity,
-                                          const Interfaces::ILogger& logger) {
+// A caller bound to some of the CPUs (a batch system's step, taskset) is placed within them: the
+// launcher narrows what it was given and never widens it. A binding that shares no CPU with the
+// candidates leaves them as they are, so the launch still runs.
+std::vector<std::uint32_t> WithinCallerCpus(std::vector<std::uint32_t> candidates,
+                                            const Interfaces::ICpuAffinity& cpuAffinity) {
+  const auto callerCpus = cpuAffinity.GetAvailableCores();
+  std::vector<std::uint32_t> kept;
+  for (const auto core : candidates) {
+    if (Contains(callerCpus, core)) kept.push_back(core);
+  }
+  return kept.empty() ? candidates : kept;
+}
+
+std::vector<std::uint32_t> ConfiguredOrAvailableCores(
+    const std::string& base, const std::string& processName,
+    const Interfaces::IConfiguration& configuration, const Interfaces::ICgroupPaths& cgroupPaths,
+    const Interfaces::ICpuAffinity& cpuAffinity, const Interfaces::ILogger& logger) {
   auto candidates = configuration.CoreAssignmentSchema(base);
   if (candidates.empty()) {
     logger.Info("No specific cores were assigned to " + base +
@@ -113,6 +125,16 @@ std::vector<std::uint32_t> CandidateCores(const std::string& base, const std::st
     }
   }
   return candidates;
+}
+
+std::vector<std::uint32_t> CandidateCores(const std::string& base, const std::string& processName,
+                                          const Interfaces::IConfiguration& configuration,
+                                          const Interfaces::ICgroupPaths& cgroupPaths,
+                                          const Interfaces::ICpuAffinity& cpuAffinity,
+                                          const Interfaces::ILogger& logger) {
+  return WithinCallerCpus(ConfiguredOrAvailableCores(base, processName, configuration, cgroupPaths,
+                                                     cpuAffinity, logger),
+                          cpuAffinity);
 }
 
 // The candidates without the isolated CPUs that the core distribution does not name for the

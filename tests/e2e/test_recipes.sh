@@ -101,6 +101,16 @@ kill -TERM "$host_launcher"
 wait_vantrel "$host_launcher"
 write_config
 
+case_begin "a step bound to CPUs of its own (as srun binds a Slurm step) is placed within them"
+# Slurm's task binding sets the step's affinity; taskset does the same here.
+IFS=, read -r _ step_cpu <<<"$cpus"
+clear_records
+for _ in 1 2 3; do
+  out=$(taskset -c "$step_cpu" vantrel sh -c 'grep ^Cpus_allowed_list /proc/self/status') ||
+    fail "the launch under taskset failed"
+  assert_eq "$step_cpu" "$(awk '{ print $2 }' <<<"$out")" "the CPUs of the step's command"
+done
+
 case_begin "cmake --install, then the install manifest removes every file"
 prefix=$E2E_WORK/prefix
 "$CMAKE" --install "$VANTREL_BUILD_DIR" --prefix "$prefix" >"$E2E_WORK/install.log" 2>&1 ||

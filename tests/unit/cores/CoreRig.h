@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,7 +48,9 @@ class FakeConfiguration : public Interfaces::IConfiguration {
 // The CPUs a core manager sees: the caller's affinity and the managed cgroup's CPU count.
 class FakeCpus : public Interfaces::ICgroupPaths, public Interfaces::ICpuAffinity {
  public:
-  std::vector<std::uint32_t> GetAvailableCores() const override { return cores; }
+  std::vector<std::uint32_t> GetAvailableCores() const override {
+    return callerCpus ? *callerCpus : cores;
+  }
   void SetAffinity(std::uint32_t) const override {
     throw std::logic_error("the core manager pins nothing");
   }
@@ -74,6 +77,8 @@ class FakeCpus : public Interfaces::ICgroupPaths, public Interfaces::ICpuAffinit
   }
 
   std::vector<std::uint32_t> cores;
+  // The caller's own binding where it is narrower than the managed cgroup's CPUs.
+  std::optional<std::vector<std::uint32_t>> callerCpus;
   std::uint32_t cpuCount = 0;
   mutable std::vector<std::string> cpuCountQueries;
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "exceptions/XInvalidArgument.h"
@@ -163,7 +164,11 @@ TEST(CoreSelectionTest, CandidateFallbacksAndTheirRecords) {
     std::vector<std::uint32_t> schema;
     std::vector<std::uint32_t> candidates;
     std::vector<std::string> records;
+    std::optional<std::vector<std::uint32_t>> callerCpus = std::nullopt;
   };
+  const std::string noCoresConfigured =
+      "info: No specific cores were assigned to sleep in the configuration file. Using all "
+      "available cores.";
   const std::vector<Case> cases = {
       {"no cores configured",
        {},
@@ -177,12 +182,18 @@ TEST(CoreSelectionTest, CandidateFallbacksAndTheirRecords) {
         "info: Ignoring CoreAssignmentSchema for process: /usr/bin/sleep and using all available "
         "cores."}},
       {"configured cores in their own order", {2, 0}, {2, 0}, {}},
+      // A batch system's step or taskset gave the launcher some of the CPUs: it places within
+      // them, and a binding that shares none with the candidates leaves them as they are.
+      {"a bound caller is placed within its CPUs", {}, {1, 2}, {noCoresConfigured}, {{1, 2}}},
+      {"configured cores narrowed by the caller's binding", {2, 0}, {0}, {}, {{0, 1}}},
+      {"a binding outside the candidates", {}, {0, 1, 2}, {noCoresConfigured}, {{7}}},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.what);
     CoreRig rig;
     if (!testCase.schema.empty()) rig.configuration->schemas["sleep"] = testCase.schema;
     rig.resources->cores = {0, 1, 2};
+    rig.resources->callerCpus = testCase.callerCpus;
     // No core is idle, so every candidate is scanned; all counts are equal, so the first
     // candidate wins.
     for (std::uint32_t core = 0; core < 3; ++core) {
