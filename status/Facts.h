@@ -71,25 +71,43 @@ struct RegistryFacts {
   std::string path;
   RegistryState state = RegistryState::Missing;
   std::string problem;
+  // The lines that stand for a running command.
   std::vector<ProcessFacts> live;
   // Lines that stand for no running process: ended ones, reused pids, unreadable lines.
   std::uint64_t staleLines = 0;
 };
 
+// A command that runs on a core or holds quota, as the cgroup tree and the registry show it.
+// Where they disagree the tree holds, as it does for the launcher: a running command whose line
+// is gone still occupies its core.
+struct CommandFacts {
+  ProcessFacts process;
+  // Its cgroup below the managed cgroup ("vantrelset/core3-812-907-sleep"); for a quota holder
+  // of an earlier launcher its "<pid>-<start time>" one; empty when it has none.
+  std::string cgroup;
+  // Whether the tree shows it running: its cgroup, named for it, holds a process. A line of an
+  // earlier launcher or one written by hand has no such cgroup and is judged by its pid.
+  bool inTree = false;
+  // Whether its registry holds its line; nothing when the registry could not be read.
+  std::optional<bool> inRegistry;
+};
+
 struct CoreFacts {
   std::uint32_t core = 0;
   RegistryFacts registry;
+  // The registry's live lines in their order, then what runs there without a line.
+  std::vector<CommandFacts> commands;
 };
 
 struct QuotaHolderFacts {
-  ProcessFacts process;
-  std::string cgroup;
+  CommandFacts command;
   // Percent of one CPU as the holder's cgroup files say; nothing when they could not be read.
   std::optional<std::uint64_t> quotaPercentage;
 };
 
 struct QuotaFacts {
   RegistryFacts registry;
+  // As CoreFacts::commands.
   std::vector<QuotaHolderFacts> holders;
   // The quotas of the holders, and what the managed cgroup's CPUs carry (100 per CPU; nothing
   // when its CPU list could not be read).

@@ -12,6 +12,7 @@
 #include "cores/Topology.h"
 #include "registry/RegistryFile.h"
 #include "status/RegistryReader.h"
+#include "status/TreeReader.h"
 
 namespace Status {
 
@@ -103,33 +104,76 @@ std::optional<std::uint64_t> HolderQuota(const StatusServices& services, int ver
   return *quota * 100 / *period;
 }
 
-// The holder's cgroup as a launcher names it now, or as an earlier one did ("<pid>-<start>")
-// when only that exists.
-std::string HolderCgroup(const StatusServices& services, const ProcessFacts& process) {
-  const std::string parent = std::string(ManagedCgroup) + "/";
-  const auto current =
-      parent + Cores::CommandCgroup::ForQuota(process.pid, process.startTime, process.name);
-  const auto earlier =
-      parent + std::to_string(process.pid) + "-" + std::to_string(process.startTime);
-  try {
-    if (!services.fileSystem.FileExists(services.cgroupPaths.GetManagedCpuCgroupPath(current)) &&
-        services.fileSystem.FileExists(services.cgroupPaths.GetManagedCpuCgroupPath(earlier))) {
-      return earlier;
-    }
-  } catch (const std::exception&) {
-  }
-  return current;
+const PlacementTree& PlacementOf(const CommandTreeFacts& tree, std::uint32_t placement) {
+  static const PlacementTree none;
+  const auto here = tree.find(placement);
+  return here == tree.end() ? none : here->second;
 }
 
-QuotaFacts DescribeQuota(const StatusServices& services, const CgroupFacts& cgroup) {
+// The commands of one placement: the registry's live lines, each with its cgroup where the tree
+// has one, then what the tree shows running without a line.
+std::vector<CommandFacts> CommandsOf(const StatusServices& services, const RegistryFacts& registry,
+                                     const PlacementTree& tree) {
+  std::vector<CommandFacts> commands;
+  std::set<std::pair<std::int32_t, std::uint64_t>> lined;
+  for (const auto& process : registry.live) {
+    CommandFacts command{process, "", false, true};
+    const auto found = tree.find({process.pid, process.startTime});
+    // A live line with a cgroup has a populated one: an empty cgroup makes its line stale.
+    if (found != tree.end()) {
+      command.cgroup = found->second.cgroup;
+      command.inTree = true;
+    }
+    lined.insert({process.pid, process.startTime});
+    commands.push_back(std::move(command));
+  }
+  const bool read = registry.state == RegistryState::Read;
+  const bool missing = registry.state == RegistryState::Missing;
+  for (const auto& [identity, found] : tree) {
+    if (!found.populated || lined.count(identity) != 0) continue;
+    const auto& name = found.name;
+    auto process =
+        DescribeProcess(services.processDetails, name.pid,
+                        Cores::CommandCgroup::DecodeProgram(name.program), name.startTime);
+    // The pid is its launcher's, maybe of another pid namespace; a command line of whatever
+    // holds that pid here would be a wrong one.
+    try {
+      if (!services.processIdentity.IsProcessStartedAt(name.pid, name.startTime)) {
+        process.commandLine.clear();
+      }
+    } catch (const std::exception&) {
+      process.commandLine.clear();
+    }
+    commands.push_back({std::move(process), found.cgroup, true,
+                        read || missing ? std::optional<bool>(false) : std::nullopt});
+  }
+  return commands;
+}
+
+// The cgroup of an earlier launcher's quota holder, "vantrelset/<pid>-<start time>", when it
+// exists; the tree does not name those.
+std::string EarlierHolderCgroup(const StatusServices& services, const ProcessFacts& process) {
+  const auto earlier = std::string(ManagedCgroup) + "/" + std::to_string(process.pid) + "-" +
+                       std::to_string(process.startTime);
+  return Exists(services.fileSystem, services.cgroupPaths.GetManagedCpuCgroupPath(earlier))
+             ? earlier
+             : std::string();
+}
+
+QuotaFacts DescribeQuota(const StatusServices& services, const CgroupFacts& cgroup,
+                         const CommandTreeFacts& tree) {
+  const auto& holders = PlacementOf(tree, Cores::CommandCgroup::QuotaPlacement);
   QuotaFacts quota;
-  quota.registry = ReadRegistry(services.fileSystem, services.processIdentity,
-                                services.processDetails, Registry::AllocationRegistryPath);
-  for (const auto& process : quota.registry.live) {
+  quota.registry =
+      ReadRegistry(services.fileSystem, services.processIdentity, services.processDetails,
+                   Registry::AllocationRegistryPath, AnswerFrom(holders));
+  for (auto& command : CommandsOf(services, quota.registry, holders)) {
     QuotaHolderFacts holder;
-    holder.process = process;
-    holder.cgroup = HolderCgroup(services, process);
-    holder.quotaPercentage = HolderQuota(services, cgroup.version, holder.cgroup);
+    if (!command.inTree) command.cgroup = EarlierHolderCgroup(services, command.process);
+    if (!command.cgroup.empty()) {
+      holder.quotaPercentage = HolderQuota(services, cgroup.version, command.cgroup);
+    }
+    holder.command = std::move(command);
     quota.usedPercentage += holder.quotaPercentage.value_or(0);
     quota.holders.push_back(std::move(holder));
   }
@@ -142,10 +186,16 @@ QuotaFacts DescribeQuota(const StatusServices& services, const CgroupFacts& cgro
   return quota;
 }
 
-// The cores a launcher may pin to: those it may run on, the managed cgroup's, the configured.
+// The cores a launcher may pin to: those it may run on, the managed cgroup's, the configured,
+// and those the tree shows commands on.
 std::vector<std::uint32_t> CoresToShow(const StatusServices& services, const CgroupFacts& cgroup,
-                                       const SettingsFacts& settings) {
+                                       const SettingsFacts& settings,
+                                       const CommandTreeFacts& tree) {
   std::set<std::uint32_t> cores;
+  // A command's core even where vantrelset has lost it since.
+  for (const auto& [placement, commands] : tree) {
+    if (placement != Cores::CommandCgroup::QuotaPlacement) cores.insert(placement);
+  }
   for (const auto core : services.cpuAffinity.GetAvailableCores()) cores.insert(core);
   if (cgroup.cpus) {
     try {
@@ -170,7 +220,7 @@ TopologyFacts DescribeTopology(const Interfaces::IFileSystem& fileSystem,
     std::uint64_t count = 0;
     for (const auto& core : cores) {
       if (std::binary_search(domain.begin(), domain.end(), core.core)) {
-        count += core.registry.live.size();
+        count += core.commands.size();
       }
     }
     return count;
@@ -240,13 +290,20 @@ StatusFacts GatherFacts(const StatusServices& services, const SettingsFacts& set
   facts.runsAsRoot = services.processDetails.RunsAsRoot();
   facts.cgroup = DescribeCgroup(services);
   facts.settings = settings;
-  for (const auto core : CoresToShow(services, facts.cgroup, settings)) {
-    facts.cores.push_back(
-        CoreFacts{core, ReadRegistry(services.fileSystem, services.processIdentity,
-                                     services.processDetails, Registry::CoreFilePath(core))});
+  const auto tree = facts.cgroup.exists ? ReadCommandTree(services.fileSystem, services.cgroupPaths)
+                                        : CommandTreeFacts{};
+  for (const auto core : CoresToShow(services, facts.cgroup, settings, tree)) {
+    const auto& commands = PlacementOf(tree, core);
+    CoreFacts coreFacts{
+        core,
+        ReadRegistry(services.fileSystem, services.processIdentity, services.processDetails,
+                     Registry::CoreFilePath(core), AnswerFrom(commands)),
+        {}};
+    coreFacts.commands = CommandsOf(services, coreFacts.registry, commands);
+    facts.cores.push_back(std::move(coreFacts));
   }
   facts.topology = DescribeTopology(services.fileSystem, facts.cores);
-  facts.quota = DescribeQuota(services, facts.cgroup);
+  facts.quota = DescribeQuota(services, facts.cgroup, tree);
   return facts;
 }
 

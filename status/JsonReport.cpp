@@ -87,13 +87,32 @@ Json ProcessJson(const ProcessFacts& process) {
   return json;
 }
 
-// The members every registry shares; the caller adds its entries after them.
-void AddRegistryMembers(Json& json, const RegistryFacts& registry) {
+// A running command: its process, then where the tree and the registry show it.
+Json CommandJson(const CommandFacts& command) {
+  Json json = ProcessJson(command.process);
+  json["cgroup"] = NonEmptyOrNull(command.cgroup);
+  json["inTree"] = command.inTree;
+  json["inRegistry"] = OrNull(command.inRegistry);
+  return json;
+}
+
+// The members every placement shares, its registry's and its commands' counts; the caller adds
+// its entries after them.
+void AddPlacementMembers(Json& json, const RegistryFacts& registry,
+                         const std::vector<const CommandFacts*>& commands) {
+  std::uint64_t notInRegistry = 0;
+  std::uint64_t notInTree = 0;
+  for (const auto* command : commands) {
+    if (command->inRegistry == false) ++notInRegistry;
+    if (!command->inTree) ++notInTree;
+  }
   json["registry"] = registry.path;
   json["state"] = StateName(registry.state);
   json["problem"] = NonEmptyOrNull(registry.problem);
-  json["liveCount"] = registry.live.size();
+  json["liveCount"] = commands.size();
   json["staleLines"] = registry.staleLines;
+  json["notInRegistry"] = notInRegistry;
+  json["notInTree"] = notInTree;
 }
 
 Json CoresJson(const std::vector<CoreFacts>& cores) {
@@ -101,9 +120,11 @@ Json CoresJson(const std::vector<CoreFacts>& cores) {
   for (const auto& core : cores) {
     Json entry;
     entry["core"] = core.core;
-    AddRegistryMembers(entry, core.registry);
+    std::vector<const CommandFacts*> commands;
+    for (const auto& command : core.commands) commands.push_back(&command);
+    AddPlacementMembers(entry, core.registry, commands);
     entry["live"] = Json::array();
-    for (const auto& process : core.registry.live) entry["live"].push_back(ProcessJson(process));
+    for (const auto& command : core.commands) entry["live"].push_back(CommandJson(command));
     json.push_back(std::move(entry));
   }
   return json;
@@ -133,13 +154,14 @@ Json TopologyJson(const TopologyFacts& topology) {
 
 Json QuotaJson(const QuotaFacts& quota) {
   Json json;
-  AddRegistryMembers(json, quota.registry);
+  std::vector<const CommandFacts*> commands;
+  for (const auto& holder : quota.holders) commands.push_back(&holder.command);
+  AddPlacementMembers(json, quota.registry, commands);
   json["usedPercentage"] = quota.usedPercentage;
   json["totalPercentage"] = OrNull(quota.totalPercentage);
   json["holders"] = Json::array();
   for (const auto& holder : quota.holders) {
-    Json entry = ProcessJson(holder.process);
-    entry["cgroup"] = holder.cgroup;
+    Json entry = CommandJson(holder.command);
     entry["quotaPercentage"] = OrNull(holder.quotaPercentage);
     json["holders"].push_back(std::move(entry));
   }

@@ -72,7 +72,7 @@ ProcessFacts DescribeProcess(const Interfaces::IProcessDetails& processDetails, 
 RegistryFacts ReadRegistry(const Interfaces::IFileSystem& fileSystem,
                            const Interfaces::IProcessIdentity& processIdentity,
                            const Interfaces::IProcessDetails& processDetails,
-                           const std::string& path) {
+                           const std::string& path, const TreeAnswer& treeAnswer) {
   RegistryFacts facts;
   facts.path = path;
   const auto lines = LockedLines(fileSystem, facts);
@@ -80,16 +80,24 @@ RegistryFacts ReadRegistry(const Interfaces::IFileSystem& fileSystem,
   facts.state = RegistryState::Read;
   for (const auto& line : *lines) {
     const auto entry = Registry::ParseRegistryLine(line);
+    std::optional<bool> tree;
+    if (entry && treeAnswer) tree = treeAnswer(*entry);
     bool live = false;
+    // The pid names the command only in the launcher's pid namespace; the tree holds in all.
+    bool ownPid = false;
     try {
-      live = entry && Registry::IsLive(*entry, processIdentity);
+      ownPid = entry && Registry::IsLive(*entry, processIdentity);
+      live = tree.value_or(ownPid);
     } catch (const Exceptions::XSystemError& error) {
       // The launcher would stop its scan here; a report names the line and goes on.
       facts.problem = "cannot check the line " + line + ": " + error.what();
+      live = tree.value_or(false);
     }
     if (live) {
       facts.live.push_back(
           DescribeProcess(processDetails, entry->pid, entry->name, entry->startTime));
+      // Another process's command line would be a wrong one.
+      if (!ownPid) facts.live.back().commandLine.clear();
     } else {
       ++facts.staleLines;
     }

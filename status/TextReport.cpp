@@ -106,28 +106,46 @@ void RenderSettings(std::ostringstream& out, const SettingsFacts& settings) {
   }
 }
 
-// "2 live, 1 stale line" or why the file could not be read.
-std::string RegistrySummary(const RegistryFacts& registry) {
+// "2 live, 1 stale line", or why the file could not be read, and where the tree disagrees.
+std::string Summary(const RegistryFacts& registry,
+                    const std::vector<const CommandFacts*>& commands) {
+  const std::string live = std::to_string(commands.size()) + " live";
+  std::string summary;
   switch (registry.state) {
     case RegistryState::Missing:
-      return "no registry yet";
+      summary = commands.empty() ? "no registry yet" : live + ", no registry file";
+      break;
     case RegistryState::Locked:
-      return "not read: " + registry.problem;
     case RegistryState::Unreadable:
-      return "not read: " + registry.problem;
+      summary = "not read: " + registry.problem;
+      if (!commands.empty()) summary += "; " + live + " in the cgroup tree";
+      break;
     case RegistryState::Read:
+      summary = live + ", " + Plural(registry.staleLines, "stale line");
+      if (!registry.problem.empty()) summary += "; " + registry.problem;
       break;
   }
-  std::string summary =
-      std::to_string(registry.live.size()) + " live, " + Plural(registry.staleLines, "stale line");
-  if (!registry.problem.empty()) summary += "; " + registry.problem;
+  std::uint64_t unlined = 0;
+  std::uint64_t untracked = 0;
+  for (const auto* command : commands) {
+    if (command->inRegistry == false) ++unlined;
+    if (!command->inTree) ++untracked;
+  }
+  if (unlined != 0) summary += "; " + std::to_string(unlined) + " with no registry line";
+  if (untracked != 0) summary += "; " + std::to_string(untracked) + " not in the cgroup tree";
   return summary;
 }
 
-std::string ProcessLine(const ProcessFacts& process) {
-  return Printable(process.name) + "  pid " + std::to_string(process.pid) + "  running " +
-         (process.running ? FormatDuration(*process.running) : std::string("?")) + "  " +
-         CommandLineText(process.commandLine);
+// The command, marked where the tree and the registry disagree on it.
+std::string CommandLine(const CommandFacts& command) {
+  const auto& process = command.process;
+  std::string line = Printable(process.name) + "  pid " + std::to_string(process.pid) +
+                     "  running " +
+                     (process.running ? FormatDuration(*process.running) : std::string("?")) +
+                     "  " + CommandLineText(process.commandLine);
+  if (command.inRegistry == false) line += "  [no registry line]";
+  if (!command.inTree) line += "  [not in the cgroup tree: judged by its pid]";
+  return line;
 }
 
 void RenderCores(std::ostringstream& out, const std::vector<CoreFacts>& cores) {
@@ -136,14 +154,16 @@ void RenderCores(std::ostringstream& out, const std::vector<CoreFacts>& cores) {
   for (const auto& core : cores) {
     const auto& registry = core.registry;
     const bool empty =
-        registry.live.empty() && registry.staleLines == 0 &&
+        core.commands.empty() && registry.staleLines == 0 &&
         (registry.state == RegistryState::Read || registry.state == RegistryState::Missing);
     if (empty) {
       quiet.push_back(core.core);
       continue;
     }
-    out << "  core " << core.core << ": " << RegistrySummary(registry) << "\n";
-    for (const auto& process : registry.live) out << "    " << ProcessLine(process) << "\n";
+    std::vector<const CommandFacts*> commands;
+    for (const auto& command : core.commands) commands.push_back(&command);
+    out << "  core " << core.core << ": " << Summary(registry, commands) << "\n";
+    for (const auto& command : core.commands) out << "    " << CommandLine(command) << "\n";
   }
   if (!quiet.empty()) {
     out << "  "
@@ -178,7 +198,9 @@ void RenderTopology(std::ostringstream& out, const TopologyFacts& topology) {
 }
 
 void RenderQuota(std::ostringstream& out, const QuotaFacts& quota) {
-  out << "Quota holders: " << RegistrySummary(quota.registry);
+  std::vector<const CommandFacts*> commands;
+  for (const auto& holder : quota.holders) commands.push_back(&holder.command);
+  out << "Quota holders: " << Summary(quota.registry, commands);
   if (quota.registry.state == RegistryState::Read ||
       quota.registry.state == RegistryState::Missing) {
     out << "; capacity used " << quota.usedPercentage << "% of "
@@ -186,8 +208,9 @@ void RenderQuota(std::ostringstream& out, const QuotaFacts& quota) {
   }
   out << "\n";
   for (const auto& holder : quota.holders) {
-    out << "    " << ProcessLine(holder.process) << "\n";
-    out << "      cgroup " << holder.cgroup << "  quota "
+    out << "    " << CommandLine(holder.command) << "\n";
+    out << "      cgroup " << (holder.command.cgroup.empty() ? "(none)" : holder.command.cgroup)
+        << "  quota "
         << (holder.quotaPercentage ? std::to_string(*holder.quotaPercentage) + "%" : "?") << "\n";
   }
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # vantrel-status while launchers run: live entries with their pids and command lines, stale lines
-# counted, quota holders with capacity, a registry a launcher keeps locked; and it only reads:
+# counted, quota holders with capacity, a registry a launcher keeps locked, the cgroup tree's
+# commands against the registry lines (a registry deleted under a running command, a line of an
+# earlier launcher without a cgroup); and it only reads:
 # every registry file is byte for byte the same afterwards and none is created.
 source "$(dirname "$0")/lib.sh"
 e2e_begin v1
@@ -96,6 +98,40 @@ assert_match "  core $second: not read: Failed to open: /tmp/core_pids_$second.l
 assert_match "note: not running as root" "$RUN_STDOUT" "the note for other users"
 chmod 644 "/tmp/core_pids_$second.lock"
 
+case_begin "the cgroup tree against the registries: a deleted registry, a stale line, an earlier launcher's line"
+# The tree still shows the script on its core after its registry is gone; a line with no
+# cgroup, as an earlier launcher wrote them, is judged by its pid.
+script_start=$(proc_start_time "$script")
+# The locker's sleep holds the lock until it ends.
+flock "/tmp/core_pids_$first.lock" true
+rm "/tmp/core_pids_$second.lock"
+sleep 30 &
+earlier=$!
+E2E_PIDS+=("$earlier")
+echo "sleep:$earlier:$(proc_start_time "$earlier")" >>"/tmp/core_pids_$first.lock"
+before=$(registry_snapshot)
+run_status
+assert_status 0
+assert_match "  core $first: 2 live, 1 stale line; 1 not in the cgroup tree
+    sleep  pid $sleeper  running [0-9]+s  sleep 30
+    sleep  pid $earlier  running [0-9]+s  sleep 30  \[not in the cgroup tree: judged by its pid\]
+" "$RUN_STDOUT" "core $first"
+assert_match "  core $second: 1 live, no registry file; 1 with no registry line
+    job.sh  pid $script  running [0-9]+s  /bin/sh $E2E_WORK/job.sh 'an argument'  \[no registry line\]
+" "$RUN_STDOUT" "core $second"
+run_status --json
+assert_status 0
+assert_eq "missing 1 1 0 $script false true vantrelset/core$second-$script-$script_start-job.sh" \
+  "$(json ".cores[] | select(.core == $second) |
+    \"\(.state) \(.liveCount) \(.notInRegistry) \(.notInTree) \(.live[0] | \"\(.pid) \(.inRegistry) \(.inTree) \(.cgroup)\")\"")" \
+  "core $second in the document"
+assert_eq "2 1 0 1 null" \
+  "$(json ".cores[] | select(.core == $first) | \"\(.liveCount) \(.staleLines) \(.notInRegistry) \(.notInTree) \(.live[1].cgroup)\"")" \
+  "core $first in the document"
+assert_eq "$before" "$(registry_snapshot)" "registry files after the reports"
+kill "$earlier"
+wait "$earlier" 2>/dev/null || true
+
 case_begin "quota holders with their cgroups and the capacity used"
 write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
 spawn_quota_holder 50 sleep 30
@@ -114,6 +150,14 @@ assert_match "Quota holders: 1 live, 1 stale line; capacity used 50% of 200%
       cgroup vantrelset/$holder_cgroup  quota 50%" "$RUN_STDOUT" "quota holders"
 assert_eq "$before" "$(registry_snapshot)" "registry files after the reports"
 [ -d "$CGROUP_CPU/vantrelset/$holder_cgroup" ] || fail "the holder's cgroup is gone"
+# A holder whose line is gone still takes its quota.
+rm /tmp/vantrel_allocations.lock
+run_status --json
+assert_status 0
+assert_eq "missing 1 50 false vantrelset/$holder_cgroup" \
+  "$(json '.quota | "\(.state) \(.notInRegistry) \(.usedPercentage) \(.holders[0].inRegistry) \(.holders[0].cgroup)"')" \
+  "a holder without its registry"
+assert_eq "" "$(files_matching /tmp/vantrel_allocations.lock)" "registry created by the report"
 
 case_begin "the document's own fields"
 run_status --json

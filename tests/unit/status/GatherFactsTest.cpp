@@ -77,13 +77,139 @@ TEST(GatherFacts, QuotaHoldersWithTheirCgroupsAndCapacity) {
 
   EXPECT_EQ(facts.settings.quotaPercentage, 150u);
   ASSERT_EQ(facts.quota.holders.size(), 2u);
-  EXPECT_EQ(facts.quota.holders[0].cgroup, "vantrelset/50-2000");
+  EXPECT_EQ(facts.quota.holders[0].command.cgroup, "vantrelset/50-2000");
   EXPECT_EQ(facts.quota.holders[0].quotaPercentage, 150u);
-  EXPECT_EQ(facts.quota.holders[1].process.name, "stress");
+  EXPECT_EQ(facts.quota.holders[1].command.process.name, "stress");
   EXPECT_EQ(facts.quota.holders[1].quotaPercentage, 50u);
   EXPECT_EQ(facts.quota.registry.staleLines, 1u);
   EXPECT_EQ(facts.quota.usedPercentage, 200u);
   EXPECT_EQ(facts.quota.totalPercentage, 400u);
+  EXPECT_THAT(Testing::Changes(*rig.fileSystem), IsEmpty());
+}
+
+// The cgroup tree against the registry lines, as a launch weighs them: the tree holds where it
+// has the command's cgroup, the pid and start time where it has none.
+TEST(GatherFacts, EachCoresCommandsFromTheTreeAndTheRegistryMarkedWhereTheyDisagree) {
+  Testing::StatusRig rig;
+  rig.MakeV1Vantrelset("0-3");
+  const auto addCgroup = [&](const std::string& cgroup, const std::string& members) {
+    rig.fileSystem->AddFile("/sys/fs/cgroup/cpuset/vantrelset/" + cgroup + "/cgroup.procs",
+                            members);
+  };
+  // Both agree.
+  rig.processManager.AddProcess(40, "/usr/bin/sleep", 1000);
+  rig.processDetails.commandLines[40] = {"sleep", "600"};
+  addCgroup("core1-40-1000-sleep", "40\n");
+  // Runs with no line: its registry lost it. Its program is read back from the cgroup's name.
+  rig.processManager.AddProcess(41, "/opt/my job", 1100);
+  addCgroup("core1-41-1100-my%20job", "41\n");
+  // A line of an earlier launcher: no cgroup, live by its pid.
+  rig.processManager.AddProcess(42, "/usr/bin/make", 1200);
+  // Ended, its cgroup still there: the line is stale though the pid runs again.
+  rig.processManager.AddProcess(43, "/usr/bin/sleep", 1300);
+  addCgroup("core1-43-1300-sleep", "");
+  // Of another pid namespace: the tree says it runs, the pid here is another process's.
+  rig.processDetails.commandLines[44] = {"someone", "else"};
+  addCgroup("core1-44-1400-sleep", "4\n");
+  rig.fileSystem->AddFile("/tmp/core_pids_1.lock",
+                          "sleep:40:1000\nmake:42:1200\nsleep:43:1300\nsleep:44:1400\n");
+  // A whole registry gone under a running command, on a core vantrelset has lost since.
+  rig.processManager.AddProcess(50, "/usr/bin/sleep", 2000);
+  addCgroup("core7-50-2000-sleep", "50\n");
+  // Not the launcher's, and never counted.
+  addCgroup("something-else", "60\n");
+
+  const auto facts = Status::GatherFacts(rig.Services(), SettingsOf(rig));
+
+  struct Seen {
+    std::int32_t pid;
+    std::string name;
+    std::string cgroup;
+    bool inTree;
+    std::optional<bool> inRegistry;
+    std::vector<std::string> commandLine;
+    bool operator==(const Seen&) const = default;
+  };
+  const auto seen = [](const Status::CoreFacts& core) {
+    std::vector<Seen> all;
+    for (const auto& command : core.commands) {
+      all.push_back({command.process.pid, command.process.name, command.cgroup, command.inTree,
+                     command.inRegistry, command.process.commandLine});
+    }
+    return all;
+  };
+  EXPECT_THAT(CoresOf(facts), ElementsAre(0, 1, 2, 3, 7));
+  EXPECT_EQ(seen(facts.cores[1]),
+            (std::vector<Seen>{
+                {40, "sleep", "vantrelset/core1-40-1000-sleep", true, true, {"sleep", "600"}},
+                {42, "make", "", false, true, {}},
+                {44, "sleep", "vantrelset/core1-44-1400-sleep", true, true, {}},
+                {41, "my job", "vantrelset/core1-41-1100-my%20job", true, false, {}},
+            }));
+  EXPECT_EQ(facts.cores[1].registry.staleLines, 1u);
+  EXPECT_EQ(seen(facts.cores[4]),
+            (std::vector<Seen>{{50, "sleep", "vantrelset/core7-50-2000-sleep", true, false, {}}}));
+  EXPECT_EQ(facts.cores[4].registry.state, Status::RegistryState::Missing);
+
+  const auto text = Status::RenderText(facts);
+  EXPECT_THAT(text, ::testing::HasSubstr(
+                        "  core 1: 4 live, 1 stale line; 1 with no registry line; 1 not in the "
+                        "cgroup tree\n"
+                        "    sleep  pid 40  running 1m40s  sleep 600\n"
+                        "    make  pid 42  running 2m00s  (no command line)  [not in the cgroup "
+                        "tree: judged by its pid]\n"
+                        "    sleep  pid 44  running 2m20s  (no command line)\n"
+                        "    my job  pid 41  running 1m50s  (no command line)  [no registry "
+                        "line]\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("  core 7: 1 live, no registry file; 1 with no registry "
+                                         "line\n"));
+  const auto json = nlohmann::json::parse(Status::RenderJson(facts)).at("cores");
+  EXPECT_EQ(json[1].at("liveCount"), 4);
+  EXPECT_EQ(json[1].at("notInRegistry"), 1);
+  EXPECT_EQ(json[1].at("notInTree"), 1);
+  EXPECT_EQ(json[1].at("live")[1].at("cgroup"), nullptr);
+  EXPECT_EQ(json[1].at("live")[3].at("inRegistry"), false);
+  EXPECT_EQ(json[1].at("live")[0].at("inTree"), true);
+  EXPECT_THAT(Testing::Changes(*rig.fileSystem), IsEmpty());
+}
+
+// A holder whose line is gone still takes its quota; one of an earlier launcher keeps its
+// "<pid>-<start time>" cgroup, which the tree does not name.
+TEST(GatherFacts, QuotaHoldersFromTheTreeAndTheRegistry) {
+  Testing::StatusRig rig;
+  rig.MakeV1Vantrelset("0-1");
+  const auto holder = [&](const std::string& cgroup, const std::string& members) {
+    rig.fileSystem->AddFile("/sys/fs/cgroup/cpuset/vantrelset/" + cgroup + "/cgroup.procs",
+                            members);
+    rig.fileSystem->AddFile("/sys/fs/cgroup/cpu/vantrelset/" + cgroup + "/cpu.cfs_quota_us",
+                            "50000\n");
+    rig.fileSystem->AddFile("/sys/fs/cgroup/cpu/vantrelset/" + cgroup + "/cpu.cfs_period_us",
+                            "100000\n");
+  };
+  rig.processManager.AddProcess(50, "/usr/bin/sleep", 2000);
+  holder("quota-50-2000-sleep", "50\n");
+  rig.processManager.AddProcess(51, "/usr/bin/sleep", 2100);
+  holder("quota-51-2100-sleep", "51\n");
+  rig.processManager.AddProcess(52, "/usr/bin/sleep", 2200);
+  holder("52-2200", "52\n");
+  rig.fileSystem->AddFile("/tmp/vantrel_allocations.lock", "sleep:50:2000\nsleep:52:2200\n");
+
+  const auto facts = Status::GatherFacts(rig.Services(), SettingsOf(rig));
+
+  ASSERT_EQ(facts.quota.holders.size(), 3u);
+  const auto& [agreed, earlier, unlined] =
+      std::tie(facts.quota.holders[0], facts.quota.holders[1], facts.quota.holders[2]);
+  EXPECT_EQ(agreed.command.cgroup, "vantrelset/quota-50-2000-sleep");
+  EXPECT_TRUE(agreed.command.inTree);
+  EXPECT_EQ(earlier.command.cgroup, "vantrelset/52-2200");
+  EXPECT_FALSE(earlier.command.inTree);
+  EXPECT_EQ(unlined.command.process.pid, 51);
+  EXPECT_EQ(unlined.command.inRegistry, false);
+  EXPECT_EQ(unlined.quotaPercentage, 50u);
+  EXPECT_EQ(facts.quota.usedPercentage, 150u);
+  EXPECT_THAT(Status::RenderText(facts),
+              ::testing::HasSubstr("Quota holders: 3 live, 0 stale lines; 1 with no registry "
+                                   "line; 1 not in the cgroup tree; capacity used 150% of 200%\n"));
   EXPECT_THAT(Testing::Changes(*rig.fileSystem), IsEmpty());
 }
 

@@ -38,9 +38,10 @@ Status::StatusFacts SampleFacts() {
   facts.settings.coreDistribution["sleep"] = {2, 3};
   Status::RegistryFacts core2{"/tmp/core_pids_2.lock", Status::RegistryState::Read, "", {}, 1};
   core2.live.push_back({812, "sleep", 907, std::chrono::seconds{3723}, {"sleep", "600"}});
-  facts.cores.push_back({2, core2});
   facts.cores.push_back(
-      {3, {"/tmp/core_pids_3.lock", Status::RegistryState::Locked, "held", {}, 0}});
+      {2, core2, {{core2.live[0], "vantrelset/core2-812-907-sleep", true, true}}});
+  facts.cores.push_back(
+      {3, {"/tmp/core_pids_3.lock", Status::RegistryState::Locked, "held", {}, 0}, {}});
   facts.quota.registry = {
       "/tmp/vantrel_allocations.lock", Status::RegistryState::Missing, "", {}, 0};
   facts.quota.totalPercentage = 200;
@@ -87,8 +88,8 @@ TEST(RenderJson, ValidWhateverTheCommandLinesHoldAndNullForUnknowns) {
   auto facts = SampleFacts();
   facts.host.reset();
   facts.cgroup.version = Status::NoCgroupFileSystem;
-  facts.cores[0].registry.live[0].commandLine = {"a \"b\" \\c", "tab\there\x01", "\xFF\xC3",
-                                                 "caf\xC3\xA9"};
+  facts.cores[0].commands[0].process.commandLine = {"a \"b\" \\c", "tab\there\x01", "\xFF\xC3",
+                                                    "caf\xC3\xA9"};
   const auto json = nlohmann::json::parse(Status::RenderJson(facts));
   EXPECT_TRUE(json["host"].is_null());
   EXPECT_TRUE(json["cgroup"]["version"].is_null());
@@ -101,8 +102,9 @@ TEST(RenderJson, ValidWhateverTheCommandLinesHoldAndNullForUnknowns) {
 
 TEST(RenderText, ShowsLiveCommandsAndWhatCouldNotBeRead) {
   auto facts = SampleFacts();
-  facts.cores.push_back({4, {"/tmp/core_pids_4.lock", Status::RegistryState::Missing, "", {}, 0}});
-  facts.cores.push_back({5, {"/tmp/core_pids_5.lock", Status::RegistryState::Read, "", {}, 0}});
+  facts.cores.push_back(
+      {4, {"/tmp/core_pids_4.lock", Status::RegistryState::Missing, "", {}, 0}, {}});
+  facts.cores.push_back({5, {"/tmp/core_pids_5.lock", Status::RegistryState::Read, "", {}, 0}, {}});
   facts.runsAsRoot = false;
   const auto text = Status::RenderText(facts);
   EXPECT_THAT(text, HasSubstr("Managed cgroup vantrelset (cgroup v1)\n"));
@@ -121,7 +123,7 @@ TEST(RenderText, ShowsLiveCommandsAndWhatCouldNotBeRead) {
 // Another user's command line must not move the cursor or recolour the report.
 TEST(RenderText, ShowsControlCharactersAsQuestionMarks) {
   auto facts = SampleFacts();
-  auto& process = facts.cores[0].registry.live[0];
+  auto& process = facts.cores[0].commands[0].process;
   process.name = "x\x1b[2J";
   process.commandLine = {"sh", "-c", "echo \x1b]0;owned\x07", "\x7f"};
   const auto text = Status::RenderText(facts);
