@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "cores/LivenessCache.h"
+
 namespace Cores {
 
 CommandTree::CommandTree(const Interfaces::IManagedCgroups& managedCgroupsService,
@@ -28,7 +30,8 @@ bool CommandTree::IsPopulated(Command& command) {
 }
 
 std::optional<bool> CommandTree::Answer(std::uint32_t placement,
-                                        const Registry::ManagedProcessInfo& entry, bool counted) {
+                                        const Registry::ManagedProcessInfo& entry, bool counted,
+                                        LivenessCache* learnt) {
   const auto here = commands.find(placement);
   if (here == commands.end()) return std::nullopt;
   const auto command = here->second.find({entry.pid, entry.startTime});
@@ -36,6 +39,9 @@ std::optional<bool> CommandTree::Answer(std::uint32_t placement,
   // A line of another program is only kept, as its pid would be while it exists: its cgroup
   // exists until its launcher has seen the command end.
   if (!counted) return true;
+  // Only ever more load than the cgroup alone shows: an ended process falls back to its cgroup,
+  // which may still hold what it started.
+  if (learnt != nullptr && learnt->Known(entry).value_or(false)) return true;
   return IsPopulated(command->second);
 }
 

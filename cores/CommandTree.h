@@ -13,6 +13,8 @@
 
 namespace Cores {
 
+class LivenessCache;
+
 // What the cgroup tree below the managed cgroup shows of the commands of one placement (a core,
 // or QuotaPlacement for the quota holders), judged by a launch that holds that placement's lock.
 // The kernel keeps this record: it holds in every pid namespace, takes a process out of its cgroup
@@ -29,9 +31,13 @@ class CommandTree {
   // Whether the command of entry, a registry line of placement, runs as the tree tells it: its
   // cgroup holds a process (for a line of a name the caller counts) or still exists (for any
   // other name, which is not counted and only kept). Nothing when the tree has no cgroup for it,
-  // as for a line of an earlier launcher: the line is then judged by its pid.
+  // as for a line of an earlier launcher: the line is then judged by its pid. What learnt,
+  // where the caller has one, already knows answers first for a counted line: a command whose
+  // own process was found running while the caller waited for the lock is running, whatever
+  // its cgroup holds, so its cgroup need not be read under the lock. learnt is never asked
+  // anything new here: the tree alone tells of a command it has not learnt about.
   std::optional<bool> Answer(std::uint32_t placement, const Registry::ManagedProcessInfo& entry,
-                             bool counted);
+                             bool counted, LivenessCache* learnt = nullptr);
 
   // After the registry of placement was scanned to active: appends the commands that the tree
   // shows running there but active lacks, and removes the cgroups of the commands found ended.

@@ -15,6 +15,12 @@ bool LivenessCache::IsLive(const Registry::ManagedProcessInfo& entry) {
   return live;
 }
 
+std::optional<bool> LivenessCache::Known(const Registry::ManagedProcessInfo& entry) const {
+  const auto found = known.find(std::make_pair(entry.pid, entry.startTime));
+  if (found == known.end()) return std::nullopt;
+  return found->second;
+}
+
 void LivenessCache::LearnFrom(const Interfaces::IFileSystem& fileSystem,
                               const std::vector<std::filesystem::path>& paths,
                               const Registry::CountedNames& counted) noexcept {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,8 @@ class LivenessCache {
 
   // Registry::IsLive, asked once per pid and start time.
   bool IsLive(const Registry::ManagedProcessInfo& entry);
+  // What was learnt of entry's process so far, without asking: nothing when it was not asked.
+  std::optional<bool> Known(const Registry::ManagedProcessInfo& entry) const;
 
   // Reads the registry files at paths without their locks, opened as FileLock opens them, and
   // learns about the processes their lines of the counted names name. Best effort: a file that

@@ -23,7 +23,7 @@ RegistryScan ScanRegistryLines(const std::vector<std::string>& lines,
     bool live = false;
     const bool countedName = counted == nullptr || counted->count(entry->name) != 0;
     if (const auto answer =
-            tree != nullptr ? tree->Answer(placement, *entry, countedName) : std::nullopt) {
+            tree != nullptr ? tree->Answer(placement, *entry, countedName, learnt) : std::nullopt) {
       live = *answer;
     } else if (!countedName) {
       live = processIdentity.IsProcessAlive(entry->pid);
