@@ -15,7 +15,8 @@
 #
 # --smoke runs the smallest sizes (a few seconds), to show that the suite still works.
 # Environment: VANTREL, SYSLOG_SINK, PAIR_TIMER, BURST_TIMER, FLOOR_LAUNCHER (the built programs);
-# SUITE_PAIRS, SUITE_ENTRY_LEVELS, SUITE_BURST_SIZES, SUITE_ROUNDS, SUITE_QUOTA_LAUNCHES (below).
+# SUITE_PAIRS, SUITE_ENTRY_LEVELS, SUITE_BURST_SIZES, SUITE_ROUNDS, SUITE_QUOTA_LAUNCHES,
+# SUITE_TREE_COMMANDS (below).
 for variable in PAIR_TIMER BURST_TIMER FLOOR_LAUNCHER; do
   if [ -z "${!variable:-}" ] || [ ! -x "${!variable}" ]; then
     echo "launch_suite: $variable must name the built program (got '${!variable:-}')" >&2
@@ -41,16 +42,17 @@ done
 
 if $smoke; then
   core_count=4 pairs=3 warmup=1 entry_levels="0 10" burst_sizes="8" rounds=1
-  quota_holders=2 quota_launches=8
+  quota_holders=2 quota_launches=8 tree_commands=10
 else
   core_count=16 pairs=100 warmup=5 entry_levels="0 100 1000" burst_sizes="16 64 128 256" rounds=3
-  quota_holders=4 quota_launches=96
+  quota_holders=4 quota_launches=96 tree_commands=1000
 fi
 # Part of the suite, for a quick look at one figure: each of these, when set (empty included),
 # replaces its size above; an empty list or 0 launches leaves that part out.
 pairs=${SUITE_PAIRS-$pairs} entry_levels=${SUITE_ENTRY_LEVELS-$entry_levels}
 burst_sizes=${SUITE_BURST_SIZES-$burst_sizes} rounds=${SUITE_ROUNDS-$rounds}
 quota_launches=${SUITE_QUOTA_LAUNCHES-$quota_launches}
+tree_commands=${SUITE_TREE_COMMANDS-$tree_commands}
 
 # The output directory may lie below the /tmp that the namespace is about to hide.
 exec {out_dir}<"$out"
@@ -181,6 +183,37 @@ for entries in $entry_levels; do
   [ "$left" -ge "$entries" ] && [ "$left" -le $((entries + 1)) ] ||
     fail "$left entries of the launched name after the launches, wanted $entries and one more"
 done
+# Running commands as launchers leave them: a registry line and a cgroup of its own below
+# vantrelset that holds the process, named for its core, pid, start time and program. With
+# sharing off and another program's name, every core is locked and the whole tree listed, but
+# no command keeps the launch waiting.
+if [ "$tree_commands" -gt 0 ]; then
+  write_config
+  case_begin "launch cost with $tree_commands running commands' cgroups"
+  write_live_entries "$tree_commands"
+  tree_cgroups=()
+  for file in "${registry_files[@]}"; do
+    core=${file#/tmp/core_pids_} core=${core%.lock}
+    while IFS=: read -r _ pid start; do
+      cgroup=$CGROUP_CPUSET/vantrelset/core$core-$pid-$start-sleep
+      mkdir "$cgroup"
+      cat "$CGROUP_CPUSET/vantrelset/cpuset.mems" >"$cgroup/cpuset.mems"
+      echo "$core" >"$cgroup/cpuset.cpus"
+      echo "$pid" >"$cgroup/cgroup.procs"
+      tree_cgroups+=("$cgroup")
+    done <"$file"
+  done
+  pairs_against_baseline "tree.$tree_commands" "$VANTREL" /bin/true
+  count_system_calls "tree.$tree_commands" "$VANTREL" /bin/true
+  left=$(cat "${registry_files[@]}" | grep -c '^sleep:' || true)
+  assert_eq "$tree_commands" "$left" "live entries after the launches"
+  # Ended, and their cgroups gone, so that no later part finds them.
+  kill "${SLEEPERS[@]:0:$tree_commands}"
+  wait "${SLEEPERS[@]:0:$tree_commands}" 2>/dev/null || true
+  SLEEPERS=("${SLEEPERS[@]:$tree_commands}")
+  rmdir "${tree_cgroups[@]}"
+  for file in "${registry_files[@]}"; do : >"$file"; done
+fi
 if [ "${#SLEEPERS[@]}" -gt 0 ]; then
   kill "${SLEEPERS[@]}"
   wait "${SLEEPERS[@]}" 2>/dev/null || true

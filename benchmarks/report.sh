@@ -31,6 +31,8 @@ sizes=$(sed -n 's/^burst\.\([0-9]*\)\.elapsed_ms=.*/\1/p' "$measurements" | sort
 related_levels=$(sed -n 's/^related\.\([0-9]*\)\.command_us=.*/\1/p' "$measurements" | sort -n | paste -sd ' ')
 read -ra level_list <<<"$levels"
 read -ra related_list <<<"$related_levels"
+tree_levels=$(sed -n 's/^tree\.\([0-9]*\)\.command_us=.*/\1/p' "$measurements" | sort -n | paste -sd ' ')
+read -ra tree_list <<<"$tree_levels"
 read -ra size_list <<<"$sizes"
 full=false
 [ "$(get suite.mode)" = full ] && full=true
@@ -117,6 +119,13 @@ wait_us=$(awk '{ v = $2; if ($3 == "ms") v *= 1000; if ($3 == "ns") v /= 1000; p
     echo
     printf 'Cost of one live entry of the launched name: %.1f µs from %s to %s entries.\n' \
       "$per_related" "$first" "$related_last"
+    echo
+  fi
+  if [ "${#tree_list[@]}" -gt 0 ]; then
+    echo "Running commands as launchers leave them, each with its registry line and a cgroup of" \
+      "its own below \`vantrelset\` that holds it (sleepers of another program's name, sharing off):"
+    echo
+    entry_table "Running commands' cgroups" tree "${tree_list[@]}"
     echo
   fi
   echo "The floor is a program that does no more than fork, move the child into \`vantrelset\`" \
