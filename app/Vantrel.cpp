@@ -103,8 +103,11 @@ int Vantrel::RunApplication(int argc, const char* const* argv) {
       JobCgroupStop jobStop(*jobCgroups, *managedCgroups, *logger, pid, childStartTime,
                             configuration->ProcessShutdownTimeout());
       const Outcome outcome = Supervise(command, pid, executionDeadline, jobStop);
-      // The job is over only when its cgroup is empty: nothing of it outlives the launcher.
+      // The job is over only when its cgroup is empty: nothing of it outlives the launcher. The
+      // command is reaped only then, so that a concurrent launch sees its pid taken meanwhile
+      // and leaves what is left of the job to this launcher.
       jobStop.Finish();
+      processControl->ReapJob(pid);
       if (childStartTime && ConfiguredLimits() != Interfaces::JobLimits{}) {
         jobCgroups->RemoveJobLimitCgroups(
             jobStop.Cgroup().value_or(JobCgroupName(pid, *childStartTime)));

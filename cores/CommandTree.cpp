@@ -1,5 +1,6 @@
 #include "cores/CommandTree.h"
 
+#include <exception>
 #include <set>
 
 #include "cores/LivenessCache.h"
@@ -27,6 +28,21 @@ bool CommandTree::IsPopulated(Command& command) {
         managedCgroups->IsCgroupPopulated(parentCgroup, command.cgroup).value_or(false);
   }
   return *command.populated;
+}
+
+void CommandTree::StopOrphans(std::uint32_t placement, const OrphanedJobs& orphans) {
+  const auto here = commands.find(placement);
+  if (here == commands.end()) return;
+  for (auto& [identity, command] : here->second) {
+    try {
+      if (IsPopulated(command) &&
+          orphans.StopIfOrphaned(command.name, parentCgroup + "/" + command.cgroup)) {
+        command.populated = false;
+      }
+    } catch (const std::exception&) {
+      // A cgroup that cannot be read is judged by the scan as before, which reads it again.
+    }
+  }
 }
 
 std::optional<bool> CommandTree::Answer(std::uint32_t placement,

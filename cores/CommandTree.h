@@ -9,6 +9,7 @@
 
 #include "cores/CommandCgroup.h"
 #include "cores/ManagedProcessRegistry.h"
+#include "cores/OrphanedJobs.h"
 #include "interfaces/IManagedCgroups.h"
 
 namespace Cores {
@@ -43,6 +44,10 @@ class CommandTree {
   // shows running there but active lacks, and removes the cgroups of the commands found ended.
   // True when it appended any: the registry is then written again with them.
   bool Complete(std::uint32_t placement, std::vector<Registry::ManagedProcessInfo>& active);
+
+  // Stops the orphaned jobs of placement (see OrphanedJobs) after Refresh: their commands count
+  // as ended from then on, and Complete removes their cgroups.
+  void StopOrphans(std::uint32_t placement, const OrphanedJobs& orphans);
 
   // The placement's commands as the tree shows them, in no particular order.
   std::vector<CommandCgroup::Name> CommandsOf(std::uint32_t placement) const;

@@ -249,8 +249,9 @@ class Selection {
             const Interfaces::IProcessIdentity& processIdentityService,
             const Interfaces::IManagedCgroups& managedCgroupsService,
             const Interfaces::IConfiguration& configurationService,
-            const Interfaces::ILogger& loggerService, const std::string& base,
-            std::vector<std::uint32_t> candidateCores, Interfaces::Deadline passDeadline)
+            const Interfaces::ILogger& loggerService, const OrphanedJobs& orphanedJobs,
+            const std::string& base, std::vector<std::uint32_t> candidateCores,
+            Interfaces::Deadline passDeadline)
       : fileSystem(fileSystemService),
         processControl(processControlService),
         processIdentity(processIdentityService),
@@ -258,6 +259,7 @@ class Selection {
         tree(managedCgroupsService, ManagedCgroup),
         configuration(configurationService),
         logger(loggerService),
+        orphans(orphanedJobs),
         registryName(Registry::RegistryName(base)),
         relatives(RelativesOf(registryName, configurationService)),
         topology(ReadTopology(fileSystemService, candidateCores)),
@@ -338,6 +340,8 @@ class Selection {
       // takes a core they use.
       tree.Refresh();
       for (const auto core : batch) {
+        // What a SIGKILLed launcher left on the core is stopped under the core's lock.
+        tree.StopOrphans(core, orphans);
         scan.merge(Registry::ScanCoreManagedProcesses(processIdentity, {core}, locks.Held(),
                                                       learnt ? &*learnt : nullptr, &relatives.names,
                                                       share ? nullptr : &seen, &tree));
@@ -415,6 +419,7 @@ class Selection {
   CommandTree tree;
   const Interfaces::IConfiguration& configuration;
   const Interfaces::ILogger& logger;
+  const OrphanedJobs& orphans;
   const std::string registryName;
   const Relatives relatives;
   // Declared before candidates: it is read for the candidate list before that moves in.
@@ -464,9 +469,11 @@ CoreManager::CoreManager(std::shared_ptr<Interfaces::IConfiguration> configurati
 std::optional<std::uint32_t> CoreManager::SelectCoreForProcess(
     const std::string& processName, Interfaces::Deadline deadline) const {
   const auto base = Registry::GetBasename(processName);
+  const OrphanedJobs orphans(fileSystem, cgroupPaths, *processIdentity, *logger);
   Selection selection(
       *fileSystem, *processControl, *processIdentity, *managedCgroups, *configuration, *logger,
-      base, CandidateCores(base, processName, *configuration, *cgroupPaths, *cpuAffinity, *logger),
+      orphans, base,
+      CandidateCores(base, processName, *configuration, *cgroupPaths, *cpuAffinity, *logger),
       deadline);
   for (;;) {
     auto pass = selection.Pass();

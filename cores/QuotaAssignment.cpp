@@ -46,6 +46,7 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
   // names then, however it was replaced meanwhile.
   std::optional<Registry::FileLock> lock;
   CommandTree tree(*managedCgroups, parentCgroup);
+  const OrphanedJobs orphans(fileSystem, cgroupPaths, *processIdentity, *logger);
   std::vector<Registry::ManagedProcessInfo> active;
   const auto outOfTime = [&] {
     return Exceptions::XNoQuotaFree("Unable to allocate CPU quota for: " + processName);
@@ -60,6 +61,8 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
     // the file while no lock was held: the holders seen before that still run are put back.
     // Every holder counts, whatever its name: the tree answers for those it has a cgroup of.
     tree.Refresh();
+    // What a SIGKILLed launcher left of a holder's job is stopped under the allocation lock.
+    tree.StopOrphans(CommandCgroup::QuotaPlacement, orphans);
     auto scan = Registry::ScanRegistryFile(*lock, *processIdentity, nullptr, nullptr, &active,
                                            &tree, CommandCgroup::QuotaPlacement);
     active = std::move(scan.active);

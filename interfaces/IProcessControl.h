@@ -38,12 +38,12 @@ class IProcessControl {
   // SIGPIPE. The child gets back the caller's signal mask and SIGPIPE action, with SIGTERM
   // unblocked at its default action. Returns as Fork.
   virtual int ForkJob() const = 0;
-  // Waits until the child pid of ForkJob ends (it is reaped then: exitCode and the signal that
-  // ended it, 0 when it exited), a stop signal (SIGTERM, SIGINT, SIGHUP, SIGQUIT) reaches the
-  // caller, the job is stopped from the terminal (Ctrl-Z, or a background read or write on the
-  // caller's controlling terminal), or the deadline passes. Any other signal the caller handles
-  // is passed on to the job meanwhile. A signal the terminal sent to a job that shares the
-  // caller's group reached the job by itself, and is neither passed on nor returned.
+  // Waits until the child pid of ForkJob ends (exitCode and the signal that ended it, 0 when it
+  // exited; the child is left unreaped, for ReapJob), a stop signal (SIGTERM, SIGINT, SIGHUP,
+  // SIGQUIT) reaches the caller, the job is stopped from the terminal (Ctrl-Z, or a background read
+  // or write on the caller's controlling terminal), or the deadline passes. Any other signal the
+  // caller handles is passed on to the job meanwhile. A signal the terminal sent to a job that
+  // shares the caller's group reached the job by itself, and is neither passed on nor returned.
   // XSystemError "waitpid failed" when pid is no child.
   virtual JobEvent WaitForJobEvent(int pid, Deadline deadline) const = 0;
   // After the job that pid heads was stopped from the terminal: takes back the terminal's
@@ -55,9 +55,13 @@ class IProcessControl {
   // job that pid heads, and waits as AwaitJobEnd.
   virtual JobEvent StopJob(int pid, int signal, Deadline deadline) const = 0;
   // Waits until the job that pid heads is over: pid has ended and no other member of its group
-  // is left; pid is reaped then and the event tells how it ended (Ended). At the deadline
-  // (DeadlinePassed) nothing is reaped. XSystemError "waitpid failed" when pid is no child.
+  // is left; the event tells how it ended (Ended), and pid is left unreaped, for ReapJob.
+  // XSystemError "waitpid failed" when pid is no child.
   virtual JobEvent AwaitJobEnd(int pid, Deadline deadline) const = 0;
+  // Reaps the child pid that WaitForJobEvent or AwaitJobEnd saw end, without waiting. Until then
+  // its pid and start time stay taken, which tells a concurrent launch that the job's launcher
+  // still attends to what is left in its cgroup: the job is no orphan.
+  virtual void ReapJob(int pid) const = 0;
   // Takes back the terminal's foreground when the job that pid heads holds it.
   virtual void ReclaimTerminal(int pid) const = 0;
   // Ends the calling process by signal, with its default action and no core dump, as the

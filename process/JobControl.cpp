@@ -176,10 +176,7 @@ Interfaces::JobEvent ProcessControl::WaitForJobEvent(int pid, Interfaces::Deadli
   watch.AddProcess(pid);
   const bool sharesOurGroup = !HeadsItsGroup(pid);
   for (;;) {
-    if (const auto end = ObserveEnd(pid)) {
-      Reap(pid);
-      return EndedEvent(*end);
-    }
+    if (const auto end = ObserveEnd(pid)) return EndedEvent(*end);
     if (const auto stop = TerminalStopOf(pid)) {
       return {Interfaces::JobEventKind::Stopped, 0, *stop};
     }
@@ -216,12 +213,16 @@ Interfaces::JobEvent ProcessControl::AwaitJobEnd(int pid, Interfaces::Deadline d
     const auto end = ObserveEnd(pid);
     // The command is left unreaped while its group's members finish, so that its pid, and the
     // group's number with it, passes to no other process meanwhile.
-    if (end && !JobHasOtherMembers(pid)) {
-      Reap(pid);
-      return EndedEvent(*end);
-    }
+    if (end && !JobHasOtherMembers(pid)) return EndedEvent(*end);
     if (std::chrono::steady_clock::now() >= deadline) return {};
     watch.Wait(deadline, end ? kMemberCheckInterval : pollInterval);
+  }
+}
+
+void ProcessControl::ReapJob(int pid) const {
+  ValidateProcessId(pid);
+  // Never waits: a child the kill could not end (stuck in the kernel) is left to init.
+  while (::waitpid(pid, nullptr, WNOHANG) == -1 && errno == EINTR) {
   }
 }
 

@@ -62,7 +62,9 @@ bool ProcessControl::ProcessShutdown(int pid, Interfaces::Deadline deadline) con
   ValidateProcessId(pid);
   // Gone, or another user's: nothing to send.
   if (::kill(pid, 0) != 0) return true;
-  return StopJob(pid, SIGTERM, deadline).kind == Interfaces::JobEventKind::Ended;
+  if (StopJob(pid, SIGTERM, deadline).kind != Interfaces::JobEventKind::Ended) return false;
+  Reap(pid);
+  return true;
 }
 
 bool ProcessControl::ProcessKill(int pid) const {

@@ -65,6 +65,7 @@ class FakeJobControl : public Interfaces::IProcessControl {
   void FollowJobStop(int pid) const override;
   Interfaces::JobEvent StopJob(int pid, int signal, Interfaces::Deadline deadline) const override;
   Interfaces::JobEvent AwaitJobEnd(int pid, Interfaces::Deadline deadline) const override;
+  void ReapJob(int) const override {}
   void ReclaimTerminal(int pid) const override;
   void EndBySignal(int signal) const override;
   void PreventOrphanProcess() const override;

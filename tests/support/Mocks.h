@@ -136,6 +136,7 @@ class MockProcessControl : public Interfaces::IProcessControl {
   MOCK_METHOD(void, FollowJobStop, (int), (const, override));
   MOCK_METHOD(Interfaces::JobEvent, StopJob, (int, int, Interfaces::Deadline), (const, override));
   MOCK_METHOD(Interfaces::JobEvent, AwaitJobEnd, (int, Interfaces::Deadline), (const, override));
+  MOCK_METHOD(void, ReapJob, (int), (const, override));
   MOCK_METHOD(void, ReclaimTerminal, (int), (const, override));
   MOCK_METHOD(void, EndBySignal, (int), (const, override));
   MOCK_METHOD(void, PreventOrphanProcess, (), (const, override));

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# What a SIGKILLed launcher leaves of its job: the command follows its launcher (parent-death
+# signal), but what the command started runs on in the command's cgroup and holds the core. The
+# next launch that looks at the core stops it, with one warning record, and runs at once. A live
+# launcher that stops its command's leftovers keeps the command unreaped meanwhile, so a launch
+# beside it does not take the job for an orphan.
+E2E_RUN_LIMIT=30
+source "$(dirname "$0")/lib.sh"
+e2e_begin v1
+core=$(pick_cpus 1)
+v1_make_vantrelset "$core"
+
+bin=$E2E_WORK/bin
+mkdir -p "$bin"
+# The script and the shell note the pid of their background child in the file named by $1/$0;
+# the script without a file ends at once.
+printf '#!/bin/sh\n[ -n "$1" ] || exit 0\nsleep 300 &\necho $! >"$1"\nsleep 300\n' >"$bin/job.sh"
+chmod +x "$bin/job.sh"
+shell_program=$(basename "$(readlink -f "$(command -v sh)")")
+
+# gone_within_ms <limit> <pid>: the process ends within the limit.
+gone_within_ms() {
+  local limit=$1 pid=$2 started elapsed
+  started=$(date +%s%N)
+  while alive "$pid"; do
+    elapsed=$((($(date +%s%N) - started) / 1000000))
+    [ "$elapsed" -lt "$limit" ] || fail "process $pid still runs ${elapsed} ms on"
+    sleep 0.01
+  done
+}
+
+# orphan_records: how many records tell of a stopped orphaned job.
+orphan_records() {
+  records | awk -F '\t' '$3 ~ /^Stopping the orphaned job of cgroup / { n++ } END { print n + 0 }'
+}
+
+# shape: "<registered name>|<long command, noting into $noted>|<short command, same name>"
+shapes=(
+  "sh|sh -c 'sleep 300 & echo \$! >\"\$0\"; sleep 300' \$noted|sh -c 'exit 0'"
+  "job.sh|$bin/job.sh \$noted|$bin/job.sh"
+)
+for shape in "${shapes[@]}"; do
+  IFS='|' read -r name long short <<<"$shape"
+  noted=$E2E_WORK/noted
+  eval "long=($long)"
+  eval "short=($short)"
+  case_begin "core mode, $name: the next launch stops what the killed launcher left"
+  rm -f /tmp/core_pids_*.lock "$noted"
+  # Exclusive use of a single core: the leftovers would keep the next launch of the same name
+  # waiting until its time-out.
+  write_config "Vantrel_ShareCore=false" "Vantrel_CoreDistribution=$name:$core" \
+    "Vantrel_ProcessExecutionTimeoutInSeconds=10"
+  spawn_vantrel "${long[@]}"
+  launcher=$SPAWNED_PID
+  child=$(wait_for_child_of "$launcher")
+  wait_until_exec "$child" "$shell_program"
+  left=$(noted_pid "$noted")
+  start=$(proc_start_time "$child")
+  cgroup=vantrelset/core$core-$child-$start-$name
+  [ -d "$CGROUP_CPUSET/$cgroup" ] || fail "the job's cgroup $cgroup does not exist while it runs"
+  kill -KILL "$launcher"
+  wait "$launcher" 2>/dev/null || true
+  # The command follows its launcher; its background child runs on.
+  gone_within_ms 1000 "$child"
+  alive "$left" || fail "the command's background child $left ended with the command"
+
+  clear_records
+  started=$(date +%s%N)
+  run_vantrel "${short[@]}"
+  elapsed=$((($(date +%s%N) - started) / 1000000))
+  assert_status 0
+  [ "$elapsed" -le 1000 ] || fail "the next launch returned after $elapsed ms"
+  gone_within_ms 100 "$left"
+  next=$(the_child)
+  assert_eq "$core" "$(selected_core_of "$next")" "core of the next launch"
+  assert_record warning "Stopping the orphaned job of cgroup $cgroup: program: $name, PID: $child, its launcher is gone"
+  assert_eq 1 "$(orphan_records)" "records of a stopped orphaned job"
+  [ ! -d "$CGROUP_CPUSET/$cgroup" ] || fail "the orphaned job's cgroup $cgroup stays"
+done
+
+case_begin "core mode: a live launcher stopping its command's leftovers is no orphan's"
+rm -f /tmp/core_pids_*.lock
+write_config "Vantrel_ShareCore=false" "Vantrel_CoreDistribution=sh:$core" \
+  "Vantrel_ProcessExecutionTimeoutInSeconds=20" "Vantrel_ProcessShutdownTimeoutInSeconds=2"
+clear_records
+# The command ends at once and leaves a member that ignores SIGTERM: its launcher waits the
+# shutdown time-out, then kills it.
+spawn_vantrel sh -c '(trap "" TERM; exec sleep 300) & exit 0'
+first=$SPAWNED_PID
+wait_for_record "^PID: [0-9]+ has ended; stopping the 1 processes left in its cgroup " >/dev/null
+started=$(date +%s%N)
+spawn_vantrel sh -c 'exit 0'
+second=$SPAWNED_PID
+wait_vantrel "$first" 20
+assert_status 0 "status of the launcher that stopped the leftovers"
+wait_vantrel "$second" 20
+assert_status 0 "status of the launch beside it"
+elapsed=$((($(date +%s%N) - started) / 1000000))
+# It waited for the core until the first job's leftovers were gone.
+[ "$elapsed" -ge 1000 ] || fail "the launch beside took the core after $elapsed ms"
+assert_eq 0 "$(orphan_records)" "records of a stopped orphaned job"
+
