@@ -64,6 +64,8 @@ done
 with=$(median_of_three "${launched[@]}")
 without=$(median_of_three "${direct[@]}")
 e2e_say "the job took $with s launched (rounds ${launched[*]}), $without s without the launcher (${direct[*]})"
-awk -v a="$with" -v b="$without" 'BEGIN { exit !(a <= b * 1.10) }' ||
-  fail "the launched job took $with s, more than 10 % over its $without s without the launcher"
+# Sharing the busy loop's CPU would double the job's time. The closeness of the two times is a
+# figure of the performance suite, not a test: a loaded host moves it by more than the launcher.
+awk -v a="$with" -v b="$without" 'BEGIN { exit !(a <= b * 1.5) }' ||
+  fail "the launched job took $with s, half again its $without s without the launcher"
 kill "$loop"

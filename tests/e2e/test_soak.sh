@@ -61,14 +61,16 @@ soak_worker() {
 }
 
 # placed_children: one line "<pid> <start time> <name> <allowed CPUs>" for every command that a
-# launcher has placed and started and that still runs: a process in vantrelset whose parent is
+# launcher has placed and started and that still runs: a process in a command's cgroup below
+# vantrelset (or in vantrelset itself, where an earlier launcher put it) whose parent is
 # a launcher and which no longer runs the launcher itself. The name is the base name of the
 # parent's command word, as the registry records it. Processes end while they are read, so a
 # file that cannot be read leaves its process out; each kind of file is read by one command for
 # all processes at once, so that a sample is quick.
 placed_children() {
   local pids=() pid parents=() files=() stats
-  mapfile -t pids < <(sort -u "$CGROUP_CPUSET/vantrelset/cgroup.procs")
+  mapfile -t pids < <(cat "$CGROUP_CPUSET"/vantrelset/cgroup.procs \
+    "$CGROUP_CPUSET"/vantrelset/*/cgroup.procs 2>/dev/null | sort -u)
   [ "${#pids[@]}" -gt 0 ] || return 0
   for pid in "${pids[@]}"; do files+=("/proc/$pid/stat"); done
   # "<pid> <parent> <start time>" of the processes that are no zombies.
@@ -154,7 +156,8 @@ check_core_sample() {
 # of their ended commands meanwhile, so a file that cannot be read counts as empty.
 quota_holders() {
   local dirs=()
-  mapfile -t dirs < <(files_matching "$CGROUP_CPUSET/vantrelset/[0-9]*-[0-9]*")
+  mapfile -t dirs < <(files_matching "$CGROUP_CPUSET/vantrelset/quota-[0-9]*-[0-9]*-*"
+    files_matching "$CGROUP_CPUSET/vantrelset/[0-9]*-[0-9]*")
   if [ "${#dirs[@]}" -eq 0 ]; then
     echo 0
     return 0
@@ -193,8 +196,10 @@ run_phase() {
   [ -z "$wrong" ] || fail "launches of the $phase phase returned other statuses:
 $wrong
 $(cat "$E2E_WORK"/worker.*.err 2>/dev/null | head -n 20)"
-  leftover=$(cat "$CGROUP_CPUSET/vantrelset/cgroup.procs")
-  assert_eq "" "$leftover" "processes left in vantrelset after the $phase phase"
+  # Once no command runs, the commands' cgroups are gone and the pattern may name nothing.
+  leftover=$(cat "$CGROUP_CPUSET"/vantrelset/cgroup.procs \
+    "$CGROUP_CPUSET"/vantrelset/*/cgroup.procs 2>/dev/null || true)
+  assert_eq "" "$leftover" "processes left in vantrelset and its cgroups after the $phase phase"
 }
 
 check_quota_sample() {
@@ -212,6 +217,7 @@ registry_contents() {
 quota_cgroups() {
   local hierarchy
   for hierarchy in "$CGROUP_CPUSET" "$CGROUP_CPU"; do
+    files_matching "$hierarchy/vantrelset/quota-[0-9]*-[0-9]*-*"
     files_matching "$hierarchy/vantrelset/[0-9]*-[0-9]*"
   done
 }
