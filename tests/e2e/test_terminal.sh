@@ -87,6 +87,12 @@ if command -v make >/dev/null; then
     "send:echo after-\$((6*7))\\n" "expect:after-42"
   # Each recipe's command had Ctrl-C itself; none waited for the shutdown time-out.
   [ $((SECONDS - start)) -lt 10 ] || fail "make ended only after $((SECONDS - start)) s"
+  # A launcher whose job died of the Ctrl-C may still be removing the job's cgroup as the shell
+  # prompts again; one waiting for the shutdown time-out would still run seconds later.
+  for _ in $(seq 30); do
+    pgrep -f "$VANTREL sleep 30" >/dev/null || break
+    sleep 0.1
+  done
   if pgrep -f "$VANTREL sleep 30" >/dev/null; then fail "a recipe's launcher still runs"; fi
 fi
 
