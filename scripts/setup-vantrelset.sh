@@ -29,8 +29,8 @@ usage() {
        vantrel-setup --help | --version
 
 Creates and configures the cgroup \"vantrelset\" for the launcher, on cgroup version 1 or 2. One
-set-up serves both launcher modes: core mode (children join vantrelset itself) and quota mode
-(children get cgroups of their own below vantrelset).
+set-up serves both launcher modes: every command gets a cgroup of its own below vantrelset, on
+its core in core mode, with its CPU quota in quota mode.
 
   --cpus LIST   CPUs of vantrelset, e.g. 2-5 or 0,2,4 (default: those it has, or all CPUs of
                 the cgroup root for a new vantrelset). A list that drops a CPU to which a
@@ -49,12 +49,10 @@ the host mounts them (for the launcher's job limits).
 cgroup version 2: the cpuset and cpu controllers are enabled in the root's cgroup.subtree_control,
 vantrelset gets its CPUs and memory nodes, and the same two controllers are enabled in
 vantrelset's own cgroup.subtree_control; pids, for the launcher's task limit, is enabled with them
-in both where the kernel has it. Both are threaded controllers, so vantrelset may still
-hold processes itself, and the set-up serves one mode at a time: while a quota-mode child runs
-below vantrelset the kernel takes no process into vantrelset, and while a core-mode child runs in
-vantrelset it places none in a cgroup below it, so a host switches modes once the commands of the
-other mode have ended. Enabling a domain controller (memory, io) in vantrelset's
-cgroup.subtree_control makes the kernel refuse processes in vantrelset for good: core mode fails.
+in both where the kernel has it. vantrelset itself holds no process, so commands of both modes
+run side by side. A domain controller (memory, io) enabled in vantrelset's cgroup.subtree_control
+makes the kernel refuse processes in vantrelset itself, where launchers of earlier versions put
+their core-mode commands.
 
 Exit status: 0 when vantrelset is ready, 1 otherwise (the reason on standard error).
 Environment: CGROUP_ROOT (default /sys/fs/cgroup). Needs root. See vantrel-setup(8)."
@@ -271,14 +269,15 @@ enable_controllers() {
 threaded_controllers="cpuset cpu pids perf_event"
 
 # warn_domain_controllers <cgroup dir>: names the domain controllers its children get, since with
-# any of them the kernel takes no process into the cgroup itself.
+# any of them the kernel takes no process into the cgroup itself. This launcher never puts one
+# there; earlier versions put their core-mode commands there.
 warn_domain_controllers() {
   local controller domain=()
   for controller in $(controllers_in "$1/cgroup.subtree_control"); do
     [[ " $threaded_controllers " == *" $controller "* ]] || domain+=("$controller")
   done
   [ "${#domain[@]}" -gt 0 ] || return 0
-  say "warning: $1/cgroup.subtree_control enables ${domain[*]}: the kernel then refuses processes in $1 itself, so core mode fails (disable with: echo -${domain[0]} >$1/cgroup.subtree_control)"
+  say "note: $1/cgroup.subtree_control enables ${domain[*]}: the kernel then refuses processes in $1 itself, which this launcher never puts there but earlier versions did in core mode (disable with: echo -${domain[0]} >$1/cgroup.subtree_control)"
 }
 
 [ -d "$root" ] || die "no cgroup file system at $root"

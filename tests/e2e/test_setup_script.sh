@@ -200,13 +200,14 @@ for mode in core quota auto; do
     "vantrelset's subtree_control"
 done
 
-case_begin "v2: a domain controller below vantrelset is named as what breaks core mode"
+case_begin "v2: a domain controller below vantrelset is named as what stops earlier launchers' core mode"
 make_v2_root domain
 mkdir "$ROOT/vantrelset"
 echo "cpuset cpu pids memory" >"$ROOT/vantrelset/cgroup.subtree_control"
 run_setup
 assert_eq 0 "$SETUP_STATUS" "status"
-expect_output "warning: $ROOT/vantrelset/cgroup.subtree_control enables memory: the kernel then refuses processes in $ROOT/vantrelset itself, so core mode fails (disable with: echo -memory >$ROOT/vantrelset/cgroup.subtree_control)"
+expect_output "note: $ROOT/vantrelset/cgroup.subtree_control enables memory: the kernel then refuses processes in $ROOT/vantrelset itself, which this launcher never puts there but earlier versions did in core mode (disable with: echo -memory >$ROOT/vantrelset/cgroup.subtree_control)"
+refute_output "warning"
 make_v2_root threaded
 run_setup
 refute_output "warning"

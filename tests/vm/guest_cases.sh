@@ -224,7 +224,7 @@ case_setup_domain_controller_below_vantrelset() {
   run_setup
   echo -memory >"$PARENT/cgroup.subtree_control"
   echo -memory >"$ROOT/cgroup.subtree_control"
-  assert_match "warning: .*memory" "$SETUP_OUTPUT" "the script's output"
+  assert_match "note: .*memory" "$SETUP_OUTPUT" "the script's output"
 }
 
 # --- core mode -------------------------------------------------------------------------------------
