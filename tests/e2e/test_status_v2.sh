@@ -50,3 +50,26 @@ assert_eq "$holder vantrelset/$holder-$start 150 150 200" \
   "$(json '.quota | "\(.holders[0].pid) \(.holders[0].cgroup) \(.holders[0].quotaPercentage) \(.usedPercentage) \(.totalPercentage)"')" \
   "quota holder"
 assert_eq "150000 100000" "$(cat "$parent/$holder-$start/cpu.max")" "the holder's cpu.max"
+
+case_begin "the tree's commands without their registry lines"
+# As a launcher of this version leaves them: a core-mode command's cgroup and a holder's, each
+# populated, and neither registry holding their lines.
+: >"/tmp/core_pids_$first.lock"
+: >/tmp/vantrel_allocations.lock
+core_cgroup=core$first-$sleeper-$(proc_start_time "$sleeper")-sleep
+quota_cgroup=quota-$holder-$start-sleep
+mkdir "$parent/$core_cgroup" "$parent/$quota_cgroup"
+printf 'populated 1\nfrozen 0\n' >"$parent/$core_cgroup/cgroup.events"
+printf 'populated 1\nfrozen 0\n' >"$parent/$quota_cgroup/cgroup.events"
+echo "50000 100000" >"$parent/$quota_cgroup/cpu.max"
+# An ended command's cgroup, not yet removed by its launcher, is no running command.
+mkdir "$parent/core$first-1-1-true"
+printf 'populated 0\nfrozen 0\n' >"$parent/core$first-1-1-true/cgroup.events"
+run_status --json
+assert_status 0
+assert_eq "1 1 $sleeper false vantrelset/$core_cgroup" \
+  "$(json ".cores[] | select(.core == $first) | \"\(.liveCount) \(.notInRegistry) \(.live[0].pid) \(.live[0].inRegistry) \(.live[0].cgroup)\"")" \
+  "core-mode command"
+assert_eq "1 $holder false 50 50" \
+  "$(json '.quota | "\(.notInRegistry) \(.holders[0].pid) \(.holders[0].inRegistry) \(.holders[0].quotaPercentage) \(.usedPercentage)"')" \
+  "quota holder"
