@@ -55,7 +55,13 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
     // A deadline that passed during a wait ends the admission with its own failure, not the
     // lock's refusal of a past deadline.
     if (!firstPass && std::chrono::steady_clock::now() >= deadline) throw outOfTime();
-    lock.emplace(*fileSystem, *logger, Registry::AllocationRegistryPath, deadline);
+    try {
+      lock.emplace(*fileSystem, *logger, Registry::AllocationRegistryPath, deadline);
+    } catch (const Exceptions::XInvalidArgument&) {
+      // The deadline may also pass between the check above and the lock's own.
+      if (!firstPass && std::chrono::steady_clock::now() >= deadline) throw outOfTime();
+      throw;
+    }
     if (std::chrono::steady_clock::now() >= deadline) throw outOfTime();
     // Someone who keeps no lines (a cleaner, an operator) may have deleted, emptied or replaced
     // the file while no lock was held: the holders seen before that still run are put back.
