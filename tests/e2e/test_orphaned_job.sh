@@ -78,6 +78,36 @@ for shape in "${shapes[@]}"; do
   [ ! -d "$CGROUP_CPUSET/$cgroup" ] || fail "the orphaned job's cgroup $cgroup stays"
 done
 
+case_begin "quota mode: the next admission stops what the killed holder's launcher left"
+rm -f /tmp/vantrel_allocations.lock "$noted"
+# Capacity for one holder: the leftovers would keep the next admission waiting until its
+# time-out.
+write_config "Vantrel_ManagedProcessCpuQuotaPercentage=100" \
+  "Vantrel_ProcessExecutionTimeoutInSeconds=10"
+spawn_vantrel "$bin/job.sh" "$noted"
+launcher=$SPAWNED_PID
+child=$(wait_for_child_of "$launcher")
+wait_for_record "^Executing: $bin/job.sh with PID: $child\\. Quota: 100%\$" >/dev/null
+left=$(noted_pid "$noted")
+cgroup=vantrelset/quota-$child-$(proc_start_time "$child")-job.sh
+[ -d "$CGROUP_CPUSET/$cgroup" ] || fail "the holder's cgroup $cgroup does not exist while it runs"
+kill -KILL "$launcher"
+wait "$launcher" 2>/dev/null || true
+gone_within_ms 1000 "$child"
+alive "$left" || fail "the holder's background child $left ended with the holder"
+clear_records
+started=$(date +%s%N)
+run_vantrel "$bin/job.sh"
+elapsed=$((($(date +%s%N) - started) / 1000000))
+assert_status 0
+[ "$elapsed" -le 1000 ] || fail "the next admission returned after $elapsed ms"
+gone_within_ms 100 "$left"
+assert_record warning "Stopping the orphaned job of cgroup $cgroup: program: job.sh, PID: $child, its launcher is gone"
+assert_eq 1 "$(orphan_records)" "records of a stopped orphaned job"
+for hierarchy in "$CGROUP_CPUSET" "$CGROUP_CPU"; do
+  [ ! -d "$hierarchy/$cgroup" ] || fail "the orphaned holder's cgroup $cgroup stays in $hierarchy"
+done
+
 case_begin "core mode: a live launcher stopping its command's leftovers is no orphan's"
 rm -f /tmp/core_pids_*.lock
 write_config "Vantrel_ShareCore=false" "Vantrel_CoreDistribution=sh:$core" \
