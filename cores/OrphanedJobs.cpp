@@ -15,55 +15,60 @@ namespace {
 // SIGKILL ends a job within this time unless the kernel holds a member (uninterruptible I/O);
 // the launch goes on then, and a later one tries again.
 constexpr std::chrono::seconds kOrphanKillTimeout{1};
+constexpr const char* kLauncherName = "vantrel";
 
-}  // namespace
-
-OrphanedJobs::OrphanedJobs(std::shared_ptr<Interfaces::IFileSystem> fileSystemService,
-                           std::shared_ptr<Interfaces::ICgroupPaths> cgroupPaths,
-                           const Interfaces::IProcessIdentity& processIdentityService,
-                           const Interfaces::ILogger& loggerService)
-    : fileSystem(fileSystemService),
-      jobCgroups(std::make_unique<Cgroups::JobCgroups>(std::move(fileSystemService),
-                                                       std::move(cgroupPaths))),
-      processIdentity(processIdentityService),
-      logger(loggerService) {}
-
-bool OrphanedJobs::InOurPidNamespace(int pid, const std::string& ours) const {
-  return fileSystem->ReadSymlink("/proc/" + std::to_string(pid) + "/ns/pid").string() == ours;
+std::optional<std::string> StatLine(const Interfaces::IFileSystem& fileSystem,
+                                    const std::string& process) {
+  return fileSystem.ReadKernelFileIfPresent("/proc/" + process + "/stat");
 }
 
-std::optional<std::string> OrphanedJobs::StatLine(const std::string& process) const {
-  return fileSystem->ReadKernelFileIfPresent("/proc/" + process + "/stat");
+// The process name of a stat line, "<pid> (<name>) ...", which ends at the last ')'.
+std::optional<std::string> NameIn(const std::optional<std::string>& stat) {
+  if (!stat) return std::nullopt;
+  const auto open = stat->find('(');
+  const auto close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  return stat->substr(open + 1, close - open - 1);
 }
 
-bool OrphanedJobs::ZombieOfALauncher(int pid) const {
-  const auto line = StatLine(std::to_string(pid));
+// Whether the ended process pid (a zombie) waits for a launcher (a process of the name this one
+// has) to reap it; true where that cannot be told.
+bool ZombieOfALauncher(const Interfaces::IFileSystem& fileSystem, int pid) {
+  const auto line = StatLine(fileSystem, std::to_string(pid));
   if (!line) return false;
-  // "<pid> (<name>) Z <ppid> ...": the command name ends at the last ')'.
   const auto close = line->rfind(')');
   if (close == std::string::npos) return true;
+  // ") Z <ppid> ..."
   std::istringstream fields(line->substr(close + 1));
   std::string state;
   int parent = 0;
   if (!(fields >> state >> parent) || parent < 1) return true;
   // Every user may read a stat line, not every process's executable: the parent's name tells.
-  const auto name = [](const std::optional<std::string>& stat) -> std::optional<std::string> {
-    if (!stat) return std::nullopt;
-    const auto open = stat->find('(');
-    const auto end = stat->rfind(')');
-    if (open == std::string::npos || end == std::string::npos || end < open) return std::nullopt;
-    return stat->substr(open + 1, end - open - 1);
-  };
-  const auto parentName = name(StatLine(std::to_string(parent)));
-  // A parent that is gone meanwhile has handed the zombie on; the next look judges it.
-  return !parentName || parentName == name(StatLine("self"));
+  const auto parentName = NameIn(StatLine(fileSystem, std::to_string(parent)));
+  // A parent that is gone meanwhile has handed the zombie on; the next look judges it. The
+  // launcher's usual name counts as well as the caller's own, for vantrel-status.
+  return !parentName || parentName == kLauncherName ||
+         parentName == NameIn(StatLine(fileSystem, "self"));
 }
 
-bool OrphanedJobs::IsOrphaned(const CommandCgroup::Name& name, const std::string& cgroup) const {
+std::vector<int> Members(const std::string& procs) {
+  std::vector<int> members;
+  std::istringstream in(procs);
+  for (int pid = 0; in >> pid;) members.push_back(pid);
+  return members;
+}
+
+}  // namespace
+
+bool IsOrphanedJob(const Interfaces::IFileSystem& fileSystem,
+                   const Interfaces::ICgroupPaths& cgroupPaths,
+                   const Interfaces::IProcessIdentity& processIdentity,
+                   const CommandCgroup::Name& name, const std::string& cgroup) {
   try {
     // The kernel lists only the members this pid namespace can see: a job of a launcher in an
     // enclosing namespace shows none.
-    const auto members = jobCgroups->ListJobProcesses(cgroup);
+    const auto procs = fileSystem.ReadKernelFileIfPresent(cgroupPaths.GetCgroupProcsPath(cgroup));
+    const auto members = procs ? Members(*procs) : std::vector<int>{};
     if (members.empty()) return false;
     // The command runs: the job is its launcher's. Told by the cgroup, without a look at /proc,
     // for every job that runs as it should.
@@ -71,16 +76,18 @@ bool OrphanedJobs::IsOrphaned(const CommandCgroup::Name& name, const std::string
     // The name's pid is the one the command had in its launcher's pid namespace: it can be
     // judged here only when the job's members are of this namespace, not of a nested one (a
     // container's launcher).
-    const std::string ours = fileSystem->ReadSymlink("/proc/self/ns/pid").string();
+    const std::string ours = fileSystem.ReadSymlink("/proc/self/ns/pid").string();
     for (const int member : members) {
-      if (!InOurPidNamespace(member, ours)) return false;
+      if (fileSystem.ReadSymlink("/proc/" + std::to_string(member) + "/ns/pid").string() != ours) {
+        return false;
+      }
     }
     if (processIdentity.IsProcessStartedAt(name.pid, name.startTime)) return false;
     // A zombie: a live launcher keeps its command so until the job's cgroup is empty. After a
     // SIGKILL of the launcher the command's parent is the reaper it passed to (init, a
     // subreaper), which may take its time.
     if (processIdentity.FindProcessStartTime(name.pid) == name.startTime &&
-        ZombieOfALauncher(name.pid)) {
+        ZombieOfALauncher(fileSystem, name.pid)) {
       return false;
     }
     return true;
@@ -88,6 +95,21 @@ bool OrphanedJobs::IsOrphaned(const CommandCgroup::Name& name, const std::string
     // A member that ended meanwhile, a /proc that does not tell: the job is left as it is.
     return false;
   }
+}
+
+OrphanedJobs::OrphanedJobs(std::shared_ptr<Interfaces::IFileSystem> fileSystemService,
+                           std::shared_ptr<Interfaces::ICgroupPaths> cgroupPathsService,
+                           const Interfaces::IProcessIdentity& processIdentityService,
+                           const Interfaces::ILogger& loggerService)
+    : fileSystem(fileSystemService),
+      cgroupPaths(cgroupPathsService),
+      jobCgroups(std::make_unique<Cgroups::JobCgroups>(std::move(fileSystemService),
+                                                       std::move(cgroupPathsService))),
+      processIdentity(processIdentityService),
+      logger(loggerService) {}
+
+bool OrphanedJobs::IsOrphaned(const CommandCgroup::Name& name, const std::string& cgroup) const {
+  return IsOrphanedJob(*fileSystem, *cgroupPaths, processIdentity, name, cgroup);
 }
 
 bool OrphanedJobs::StopIfOrphaned(const CommandCgroup::Name& name,

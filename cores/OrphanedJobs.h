@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cores/CommandCgroup.h"
 #include "interfaces/ICgroupPaths.h"
@@ -12,6 +13,16 @@
 #include "interfaces/IProcessIdentity.h"
 
 namespace Cores {
+
+// Whether the job of the command named, in cgroup (below the managed cgroup, from the managed
+// cgroup on), is orphaned: its cgroup holds processes, all of this pid namespace, but the
+// command is gone, or is a zombie whose parent is no launcher. False whenever it cannot be
+// told: the cgroup shows no process of this pid namespace, or a member of another, where the
+// command's pid means something else.
+bool IsOrphanedJob(const Interfaces::IFileSystem& fileSystem,
+                   const Interfaces::ICgroupPaths& cgroupPaths,
+                   const Interfaces::IProcessIdentity& processIdentity,
+                   const CommandCgroup::Name& name, const std::string& cgroup);
 
 // What is left of a job whose launcher was killed (SIGKILL): the command got its parent-death
 // signal, but what it started runs on in the command's cgroup, which keeps the placement taken.
@@ -25,22 +36,15 @@ class OrphanedJobs {
                const Interfaces::IProcessIdentity& processIdentity,
                const Interfaces::ILogger& logger);
 
-  // Whether the job of the command named, in cgroup (below the managed cgroup, from the managed
-  // cgroup on), is orphaned. False whenever it cannot be told: the cgroup shows no process of
-  // this pid namespace, or a member of another, whose command's pid means something else here.
+  // IsOrphanedJob.
   bool IsOrphaned(const CommandCgroup::Name& name, const std::string& cgroup) const;
   // Kills an orphaned job (IsOrphaned) and waits, a second at most, until its cgroup is empty,
   // with one warning record naming the job. True when it is empty.
   bool StopIfOrphaned(const CommandCgroup::Name& name, const std::string& cgroup) const;
 
  private:
-  bool InOurPidNamespace(int pid, const std::string& ours) const;
-  std::optional<std::string> StatLine(const std::string& process) const;
-  // Whether the ended process pid (a zombie) waits for a launcher (a process of the name this
-  // one has) to reap it; true where that cannot be told.
-  bool ZombieOfALauncher(int pid) const;
-
   std::shared_ptr<Interfaces::IFileSystem> fileSystem;
+  std::shared_ptr<Interfaces::ICgroupPaths> cgroupPaths;
   std::unique_ptr<Interfaces::IJobCgroups> jobCgroups;
   const Interfaces::IProcessIdentity& processIdentity;
   const Interfaces::ILogger& logger;

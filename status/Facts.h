@@ -90,6 +90,9 @@ struct CommandFacts {
   bool inTree = false;
   // Whether its registry holds its line; nothing when the registry could not be read.
   std::optional<bool> inRegistry;
+  // Its launcher was killed and its command is gone, but what the command started runs on in
+  // its cgroup, until the next launch that looks at the placement stops it.
+  bool orphaned = false;
 };
 
 struct CoreFacts {

@@ -9,6 +9,7 @@
 
 #include "cgroups/CpuList.h"
 #include "cores/CommandCgroup.h"
+#include "cores/OrphanedJobs.h"
 #include "cores/Topology.h"
 #include "registry/RegistryFile.h"
 #include "status/RegistryReader.h"
@@ -123,6 +124,9 @@ std::vector<CommandFacts> CommandsOf(const StatusServices& services, const Regis
     if (found != tree.end()) {
       command.cgroup = found->second.cgroup;
       command.inTree = true;
+      command.orphaned =
+          Cores::IsOrphanedJob(services.fileSystem, services.cgroupPaths, services.processIdentity,
+                               found->second.name, found->second.cgroup);
     }
     lined.insert({process.pid, process.startTime});
     commands.push_back(std::move(command));
@@ -145,7 +149,9 @@ std::vector<CommandFacts> CommandsOf(const StatusServices& services, const Regis
       process.commandLine.clear();
     }
     commands.push_back({std::move(process), found.cgroup, true,
-                        read || missing ? std::optional<bool>(false) : std::nullopt});
+                        read || missing ? std::optional<bool>(false) : std::nullopt,
+                        Cores::IsOrphanedJob(services.fileSystem, services.cgroupPaths,
+                                             services.processIdentity, name, found.cgroup)});
   }
   return commands;
 }

@@ -93,6 +93,7 @@ Json CommandJson(const CommandFacts& command) {
   json["cgroup"] = NonEmptyOrNull(command.cgroup);
   json["inTree"] = command.inTree;
   json["inRegistry"] = OrNull(command.inRegistry);
+  json["orphaned"] = command.orphaned;
   return json;
 }
 

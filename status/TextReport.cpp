@@ -145,6 +145,7 @@ std::string CommandLine(const CommandFacts& command) {
                      "  " + CommandLineText(process.commandLine);
   if (command.inRegistry == false) line += "  [no registry line]";
   if (!command.inTree) line += "  [not in the cgroup tree: judged by its pid]";
+  if (command.orphaned) line += "  [orphaned: its launcher is gone; the next launch here stops it]";
   return line;
 }
 

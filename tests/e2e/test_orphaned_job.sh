@@ -63,6 +63,8 @@ for shape in "${shapes[@]}"; do
   # The command follows its launcher; its background child runs on.
   gone_within_ms 1000 "$child"
   alive "$left" || fail "the command's background child $left ended with the command"
+  run_status
+  assert_match "pid $child .*\\[orphaned: its launcher is gone" "$RUN_STDOUT" "vantrel-status on the job"
 
   clear_records
   started=$(date +%s%N)
@@ -118,6 +120,8 @@ clear_records
 spawn_vantrel sh -c '(trap "" TERM; exec sleep 300) & exit 0'
 first=$SPAWNED_PID
 wait_for_record "^PID: [0-9]+ has ended; stopping the 1 processes left in its cgroup " >/dev/null
+run_status
+case "$RUN_STDOUT" in *"[orphaned"*) fail "vantrel-status calls the live launcher's job orphaned" ;; esac
 started=$(date +%s%N)
 spawn_vantrel sh -c 'exit 0'
 second=$SPAWNED_PID
