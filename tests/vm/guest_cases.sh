@@ -527,6 +527,47 @@ job_leftovers() {
   assert_eq "" "$(job_cgroups)" "the commands' cgroups after the launcher returned"
 }
 
+# orphaned_job <mode>: after a SIGKILL of the launcher, what its command started runs on in the
+# command's cgroup; the next launch on its core (or the next admission) kills it through
+# cgroup.kill within a second, with one warning record, and runs.
+orphaned_job() {
+  local placement=quota started elapsed
+  prepare_vantrelset --cpus 0-3
+  if [ "$1" = core ]; then
+    placement=core1
+    write_config "Vantrel_ShareCore=false" "Vantrel_CoreDistribution=sh:1" \
+      "Vantrel_ProcessExecutionTimeoutInSeconds=10"
+  else
+    # Capacity for one holder.
+    write_config "Vantrel_ManagedProcessCpuQuotaPercentage=400" \
+      "Vantrel_ProcessExecutionTimeoutInSeconds=10"
+  fi
+  spawn_vantrel sh -c 'sleep 300 & echo $! >"$0"; sleep 300' "$E2E_WORK/left"
+  launcher=$SPAWNED_PID
+  child=$(wait_for_child_of "$launcher")
+  left=$(noted_pid "$E2E_WORK/left")
+  cgroup=vantrelset/$placement-$child-$(proc_start_time "$child")-sh
+  [ -d "$ROOT/$cgroup" ] || fail "the job's cgroup $cgroup does not exist while it runs"
+  kill -KILL "$launcher"
+  wait "$launcher" 2>/dev/null || true
+  assert_gone "$child" "the killed launcher's command"
+  alive "$left" || fail "the command's background sleep $left ended with the command"
+  clear_records
+  started=${EPOCHREALTIME/./}
+  run_vantrel sh -c 'exit 0'
+  elapsed=$(((${EPOCHREALTIME/./} - started) / 1000))
+  assert_status 0
+  e2e_say "$1 mode: the next launch returned after $elapsed ms"
+  [ "$elapsed" -le 1000 ] || fail "the next launch returned after $elapsed ms"
+  alive "$left" && fail "the orphaned job's sleep $left still runs"
+  assert_record warning "Stopping the orphaned job of cgroup $cgroup: program: sh, PID: $child, its launcher is gone"
+  assert_eq 1 "$(records | awk '/Stopping the orphaned job/ { n++ } END { print n + 0 }')" \
+    "records of a stopped orphaned job"
+  [ ! -d "$ROOT/$cgroup" ] || fail "the orphaned job's cgroup $cgroup stays"
+}
+case_orphaned_job_core() { orphaned_job core; }
+case_orphaned_job_quota() { orphaned_job quota; }
+
 case_job_setsid_at_timeout_quota() { job_setsid_at_timeout quota; }
 case_job_setsid_at_timeout_core() { job_setsid_at_timeout core; }
 case_job_leftovers_quota() { job_leftovers quota; }
@@ -613,6 +654,8 @@ guest_main() {
   run_case job.leftovers-quota case_job_leftovers_quota
   run_case job.setsid-at-timeout-core case_job_setsid_at_timeout_core
   run_case job.leftovers-core case_job_leftovers_core
+  run_case job.orphaned-core case_orphaned_job_core
+  run_case job.orphaned-quota case_orphaned_job_quota
   run_case limit.tasks-quota case_limit_tasks_quota
   run_case limit.memory-quota case_limit_memory_quota
   run_case limit.without-controller-quota case_limit_without_controller_quota

@@ -1,0 +1,101 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cores/OrphanedJobs.h"
+#include "tests/support/FakeFileSystem.h"
+#include "tests/support/FakeProcessManager.h"
+#include "tests/support/Mocks.h"
+
+namespace {
+
+using Cores::CommandCgroup::Name;
+
+constexpr const char* Cgroup = "vantrelset/core2-700-900-sh";
+constexpr const char* Procs = "/cgroup/vantrelset/core2-700-900-sh/cgroup.procs";
+constexpr const char* OurNamespace = "pid:[4026531836]";
+
+// A job's cgroup and the processes around it, as IsOrphanedJob reads them.
+struct OrphanRig {
+  Testing::FakeFileSystem fileSystem;
+  testing::NiceMock<Testing::MockCgroupPaths> cgroupPaths;
+  Testing::FakeProcessManager processes;
+  const Name name{2, 700, 900, "sh"};
+
+  OrphanRig() {
+    ON_CALL(cgroupPaths, GetCgroupProcsPath(testing::_)).WillByDefault(testing::Return(Procs));
+    Namespace("self", OurNamespace);
+    fileSystem.AddFile("/proc/self/stat", "99 (vantrel) S 1 99 99\n");
+  }
+  // members: pid and its pid namespace.
+  void Members(const std::vector<std::pair<int, std::string>>& members) {
+    std::string procs;
+    for (const auto& [pid, space] : members) {
+      procs += std::to_string(pid) + "\n";
+      Namespace(std::to_string(pid), space);
+    }
+    fileSystem.AddFile(Procs, procs);
+  }
+  // The kernel's link names no file; the fake resolves it, so it is given one.
+  void Namespace(const std::string& process, const std::string& space) {
+    fileSystem.AddSymlink("/proc/" + process + "/ns/pid", space);
+    fileSystem.AddFile("/proc/" + process + "/ns/" + space);
+  }
+  bool Orphaned() const {
+    return Cores::IsOrphanedJob(fileSystem, cgroupPaths, processes, name, Cgroup);
+  }
+};
+
+TEST(OrphanedJob, OnlyAJobOfThisNamespaceWhoseCommandIsGone) {
+  const std::string nested = "pid:[4026532100]";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, std::string>> members;
+    bool commandRuns;
+    bool orphaned;
+  };
+  const std::vector<Case> cases = {
+      {"the command runs in its cgroup", {{700, OurNamespace}, {701, OurNamespace}}, true, false},
+      {"the command is gone, its leftovers run", {{701, OurNamespace}}, false, true},
+      {"no member this namespace can see (an enclosing one's job)", {}, false, false},
+      {"members of a nested namespace (a container's launcher)", {{701, nested}}, false, false},
+      {"one member of a nested namespace", {{701, OurNamespace}, {702, nested}}, false, false},
+      {"the pid runs, outside the cgroup (the name's pid of another namespace)",
+       {{701, OurNamespace}},
+       true,
+       false},
+  };
+  for (const auto& test : cases) {
+    OrphanRig rig;
+    rig.Members(test.members);
+    if (test.commandRuns) rig.processes.AddProcess(700, "/bin/sh", 900);
+    EXPECT_EQ(rig.Orphaned(), test.orphaned) << test.what;
+  }
+}
+
+// A zombie command: a live launcher reaps it only once the cgroup is empty; after a SIGKILL of
+// its launcher it waits for the reaper it passed to.
+TEST(OrphanedJob, AZombieCommandIsALiveLaunchersUnlessItsParentIsNoLauncher) {
+  for (const auto& [parent, orphaned] :
+       std::vector<std::pair<std::string, bool>>{{"vantrel", false}, {"systemd", true}}) {
+    OrphanRig rig;
+    rig.Members({{701, OurNamespace}});
+    // A zombie keeps its stat line and start time, but is not started at as a running one.
+    testing::NiceMock<Testing::MockProcessIdentity> zombie;
+    ON_CALL(zombie, IsProcessStartedAt(700, 900)).WillByDefault(testing::Return(false));
+    ON_CALL(zombie, FindProcessStartTime(700))
+        .WillByDefault(testing::Return(std::optional<std::uint64_t>(900)));
+    rig.fileSystem.AddFile("/proc/700/stat",
+                           "700 (sh) Z 650 700 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 900 0 0\n");
+    rig.fileSystem.AddFile("/proc/650/stat", "650 (" + parent + ") S 1 650 650\n");
+    EXPECT_EQ(Cores::IsOrphanedJob(rig.fileSystem, rig.cgroupPaths, zombie, rig.name, Cgroup),
+              orphaned)
+        << parent;
+  }
+}
+
+}  // namespace
