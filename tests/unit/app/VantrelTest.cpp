@@ -412,9 +412,9 @@ TEST_F(VantrelTest, RemovesTheCgroupOfItsChildAfterTheChildEnded) {
     ON_CALL(*configuration, ManagedProcessCpuQuotaPercentage()).WillByDefault(Return(quota));
     auto& removal =
         EXPECT_CALL(cores, RemoveCommandCgroupForProcess("sleep", kChildPid, 99u, "vantrelset"))
-            .WillOnce([&] {
+            .WillOnce([&, fails = removalFails] {
               EXPECT_EQ(job->waitDeadlines.size(), 1u) << "removed before the end";
-              if (removalFails) throw Exceptions::XRuntimeError("busy");
+              if (fails) throw Exceptions::XRuntimeError("busy");
             });
     (void)removal;
     EXPECT_EQ(Run({"vantrel", "sleep"}), 3);
