@@ -26,7 +26,9 @@ mkdir -p "$E2E_WORK/bin"
 ln -s "$(command -v sleep)" "$E2E_WORK/bin/$name"
 solo=$E2E_WORK/bin/$name
 
-running() { pgrep -xc "$name" || true; }
+# A command that has ended but is not yet reaped by its launcher is no longer running: its core
+# is free, and the next launch may take it while the zombie is still in the process table.
+running() { pgrep -xc --runstates D,R,S,T,t "$name" || true; }
 
 # wait_until_named <pid>: waits until the process runs the command under the link's name.
 wait_until_named() {
