@@ -8,7 +8,10 @@
 #     (a program that only forks, joins `vantrelset` and executes) against the same;
 #   - bursts of launchers of `sleep 10` with sharing on: time until every child is placed, and
 #     how many children each core got;
-#   - quota mode with room for a few holders of `sleep 0.05`: admissions per second.
+#   - quota mode with room for a few holders of `sleep 0.05`: admissions per second;
+#   - a CPU-bound job launched while a busy loop that no launcher placed holds CPU 0, against
+#     the same job without the launcher;
+#   - `xargs -P 14` of short gzip commands: plain, in core mode and in quota mode.
 # Writes key=value lines to <out>/measurements.txt and prints them.
 #
 #   launch_suite.sh [--smoke] --out DIR
@@ -16,7 +19,7 @@
 # --smoke runs the smallest sizes (a few seconds), to show that the suite still works.
 # Environment: VANTREL, SYSLOG_SINK, PAIR_TIMER, BURST_TIMER, FLOOR_LAUNCHER (the built programs);
 # SUITE_PAIRS, SUITE_ENTRY_LEVELS, SUITE_BURST_SIZES, SUITE_ROUNDS, SUITE_QUOTA_LAUNCHES,
-# SUITE_TREE_COMMANDS (below).
+# SUITE_TREE_COMMANDS, SUITE_BUSY_ROUNDS, SUITE_GZIP_COMMANDS (below).
 for variable in PAIR_TIMER BURST_TIMER FLOOR_LAUNCHER; do
   if [ -z "${!variable:-}" ] || [ ! -x "${!variable}" ]; then
     echo "launch_suite: $variable must name the built program (got '${!variable:-}')" >&2
@@ -42,10 +45,10 @@ done
 
 if $smoke; then
   core_count=4 pairs=3 warmup=1 entry_levels="0 10" burst_sizes="8" rounds=1
-  quota_holders=2 quota_launches=8 tree_commands=10
+  quota_holders=2 quota_launches=8 tree_commands=10 busy_rounds=1 gzip_commands=28
 else
   core_count=16 pairs=100 warmup=5 entry_levels="0 100 1000" burst_sizes="16 64 128 256" rounds=3
-  quota_holders=4 quota_launches=96 tree_commands=1000
+  quota_holders=4 quota_launches=96 tree_commands=1000 busy_rounds=7 gzip_commands=2000
 fi
 # Part of the suite, for a quick look at one figure: each of these, when set (empty included),
 # replaces its size above; an empty list or 0 launches leaves that part out.
@@ -53,6 +56,7 @@ pairs=${SUITE_PAIRS-$pairs} entry_levels=${SUITE_ENTRY_LEVELS-$entry_levels}
 burst_sizes=${SUITE_BURST_SIZES-$burst_sizes} rounds=${SUITE_ROUNDS-$rounds}
 quota_launches=${SUITE_QUOTA_LAUNCHES-$quota_launches}
 tree_commands=${SUITE_TREE_COMMANDS-$tree_commands}
+busy_rounds=${SUITE_BUSY_ROUNDS-$busy_rounds} gzip_commands=${SUITE_GZIP_COMMANDS-$gzip_commands}
 
 # The output directory may lie below the /tmp that the namespace is about to hide.
 exec {out_dir}<"$out"
@@ -271,5 +275,126 @@ note quota.launches "$quota_launches"
 note quota.per_second "$(median <<<"${rates[*]}")"
 note quota.rounds_per_second "${rates[*]}"
 note quota.failed "$failed"
+}
+
+# --- a CPU that no registry shows busy ---------------------------------------------------------
+
+# A busy loop started without the launcher holds CPU 0, which vantrelset covers with the other
+# candidates. The job is a fixed amount of work for one CPU, about 0.6 s of the shell's
+# arithmetic; it ends by telling the CPU it last ran on. The launched job and the job without
+# the launcher run in turn, each first in every other round.
+[ "$busy_rounds" -gt 0 ] && {
+case_begin "a busy CPU the registries cannot see"
+if [[ " $E2E_HOST_CPUS " != *" 0 "* ]]; then
+  note busy.skipped "CPU 0 is not among the CPUs this run may use"
+else
+  busy_cpus=(0)
+  for core in "${cores[@]}"; do [ "$core" = 0 ] || busy_cpus+=("$core"); done
+  v1_make_vantrelset "$(IFS=,; echo "${busy_cpus[*]}")"
+  write_config
+  job='i=0; while [ $i -lt 1000000 ]; do i=$((i + 1)); done; cut -d " " -f 39 /proc/$$/stat'
+  taskset -c 0 sh -c 'while :; do :; done' &
+  busy_loop=$!
+  E2E_PIDS+=("$busy_loop")
+  # The kernel's CPU times that a launch leaves are what the next one compares with; half a
+  # second later they show the loop.
+  "$VANTREL" true
+  sleep 0.5
+  # timed_job <result file> [launcher]: the job's wall time in seconds, then its CPU.
+  timed_job() {
+    local start=$EPOCHREALTIME cpu
+    cpu=$("${@:2}" sh -c "$job" </dev/null) || fail "the job failed${2:+ under $2}"
+    awk -v a="$start" -v b="$EPOCHREALTIME" -v cpu="$cpu" 'BEGIN { printf "%.3f %s\n", b - a, cpu }' >"$1"
+  }
+  launched=() direct=() launched_cpus=() direct_cpus=()
+  for round in $(seq 1 "$busy_rounds"); do
+    if [ $((round % 2)) = 1 ]; then
+      timed_job "$E2E_WORK/busy.launched" "$VANTREL"
+      timed_job "$E2E_WORK/busy.direct"
+    else
+      timed_job "$E2E_WORK/busy.direct"
+      timed_job "$E2E_WORK/busy.launched" "$VANTREL"
+    fi
+    read -r seconds cpu <"$E2E_WORK/busy.launched"
+    launched+=("$seconds") launched_cpus+=("$cpu")
+    read -r seconds cpu <"$E2E_WORK/busy.direct"
+    direct+=("$seconds") direct_cpus+=("$cpu")
+  done
+  kill "$busy_loop"
+  wait "$busy_loop" 2>/dev/null || true
+  with=$(median <<<"${launched[*]}")
+  without=$(median <<<"${direct[*]}")
+  note busy.cpus "$(IFS=,; echo "${busy_cpus[*]}")"
+  note busy.rounds "$busy_rounds"
+  note busy.launched_s "$with"
+  note busy.direct_s "$without"
+  note busy.ratio "$(awk -v a="$with" -v b="$without" 'BEGIN { printf "%.3f", a / b }')"
+  note busy.rounds_launched_s "${launched[*]}"
+  note busy.rounds_direct_s "${direct[*]}"
+  note busy.launched_cpus "${launched_cpus[*]}"
+  note busy.direct_cpus "${direct_cpus[*]}"
+  note busy.launched_on_busy_cpu "$(tr ' ' '\n' <<<"${launched_cpus[*]}" | grep -cx 0 || true)"
+fi
+}
+
+# --- many short gzip commands ---------------------------------------------------------------------
+
+# xargs of gzip commands over a set of small text files, as a build or a test suite runs many
+# short programs: commands per second plain, and with every command launched in core mode and in
+# quota mode (100 % each, so vantrelset's CPUs hold as many as xargs runs at once). All three
+# run on the same CPUs, plain xargs through taskset; the modes take turns in each round.
+[ "$gzip_commands" -gt 0 ] && {
+case_begin "xargs of short gzip commands"
+gzip_parallel=14
+[ "${#cores[@]}" -ge "$gzip_parallel" ] || gzip_parallel=${#cores[@]}
+gzip_cpus=$(IFS=,; echo "${cores[*]:0:$gzip_parallel}")
+v1_make_vantrelset "$gzip_cpus"
+gzip_dir=$E2E_WORK/gzip
+mkdir "$gzip_dir"
+gzip_file_kb=128
+for file in $(seq 1 16); do
+  awk -v seed="$file" -v bytes=$((gzip_file_kb * 1024)) 'BEGIN { srand(seed)
+    n = split("the of and to in a is that for it as was with be by on not he this are or his from at which but have an they you were her she there their one all we can been has", w, " ")
+    while (size < bytes) { line = ""; for (i = 0; i < 12; i++) line = line w[int(rand() * n) + 1] " "
+      print line; size += length(line) + 1 } }' >"$gzip_dir/$file.txt"
+done
+for n in $(seq 1 "$gzip_commands"); do echo "$gzip_dir/$((n % 16 + 1)).txt"; done >"$gzip_dir/list"
+# gzip_round <mode> [list]: one xargs of every command of the list (all by default); prints the
+# commands per second.
+gzip_round() {
+  local start launcher=() list=${2:-$gzip_dir/list}
+  case $1 in
+    plain) write_config ;;
+    core) write_config; launcher=("$VANTREL") ;;
+    quota) write_config "Vantrel_ManagedProcessCpuQuotaPercentage=100"; launcher=("$VANTREL") ;;
+  esac
+  start=$EPOCHREALTIME
+  taskset -c "$gzip_cpus" xargs -P "$gzip_parallel" -n 1 "${launcher[@]}" gzip -c \
+    <"$list" >/dev/null || fail "xargs of gzip failed in $1 mode"
+  awk -v n="$(wc -l <"$list")" -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", n / (b - a) }'
+}
+# A first pass of a few commands in each mode reads the programs and files into memory.
+head -n $((2 * gzip_parallel)) "$gzip_dir/list" >"$gzip_dir/warm-up"
+for mode in plain core quota; do
+  gzip_round "$mode" "$gzip_dir/warm-up" >/dev/null
+done
+declare -A gzip_rates=()
+for round in $(seq 1 "$rounds"); do
+  for mode in plain core quota; do
+    gzip_rates[$mode]+="$(gzip_round "$mode") "
+  done
+done
+write_config
+note gzip.commands "$gzip_commands"
+note gzip.parallel "$gzip_parallel"
+note gzip.file_kb "$gzip_file_kb"
+for mode in plain core quota; do
+  note "gzip.$mode.per_second" "$(median <<<"${gzip_rates[$mode]}")"
+  note "gzip.$mode.rounds_per_second" "${gzip_rates[$mode]% }"
+done
+for mode in core quota; do
+  note "gzip.$mode.ratio" "$(awk -v a="$(median <<<"${gzip_rates[$mode]}")" \
+    -v b="$(median <<<"${gzip_rates[plain]}")" 'BEGIN { printf "%.3f", a / b }')"
+done
 }
 note run.load_end "$(cut -d ' ' -f 1-3 /proc/loadavg)"

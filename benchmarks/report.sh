@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Turns one run of the suite into its report: DIR/results.md (the tables, with the machine they
 # ran on) and DIR/launch_cost.png (launch cost against live registry entries and burst size),
-# and prints the summary lines. Reads DIR/measurements.txt, DIR/facts.txt and DIR/micro.txt.
+# and prints the summary lines. Reads DIR/measurements.txt (with the cgroup v2 machine's vm.*
+# keys where that part ran), DIR/facts.txt and DIR/micro.txt.
 #
 #   report.sh DIR
 set -euo pipefail
@@ -58,6 +59,26 @@ entry_table() {
 
 verdict() {
   if ! $full; then echo "(smoke run)"; elif [ "$(calc "$1")" = 1 ]; then echo "met"; else echo "not met"; fi
+}
+
+# has <key>: the run measured it.
+has() {
+  [ "$(get "$1")" != "?" ]
+}
+
+# vm_verdict <awk condition>: as verdict, for the figures of the cgroup v2 machine.
+vm_verdict() {
+  if [ "$(get vm.mode)" != full ]; then echo "(smoke run)"; elif [ "$(calc "$1")" = 1 ]; then echo "met"; else echo "not met"; fi
+}
+
+# gzip_rows <key prefix> <where>: the rows of the gzip table for one machine.
+gzip_rows() {
+  local prefix=$1 where=$2 mode against
+  for mode in plain core quota; do
+    against="1"
+    [ "$mode" = plain ] || against=$(get "$prefix.$mode.ratio")
+    echo "| $where | $mode | $(get "$prefix.$mode.per_second") | $(get "$prefix.$mode.rounds_per_second") | $against |"
+  done
 }
 
 # Launch cost per live entry between no entries and the largest level.
@@ -152,6 +173,78 @@ wait_us=$(awk '{ v = $2; if ($3 == "ms") v *= 1000; if ($3 == "ns") v /= 1000; p
   echo "|---:|---:|---:|---|---:|"
   echo "| $(get quota.holders) | $(get quota.launches) | $quota_rate | $(get quota.rounds_per_second) | $(get quota.failed) |"
   echo
+  if has busy.ratio; then
+    echo "## A busy CPU that the registries cannot see"
+    echo
+    echo "A busy loop started without the launcher holds CPU 0; \`vantrelset\` has CPUs" \
+      "$(get busy.cpus). One CPU-bound job (a fixed count of the shell's arithmetic) is launched" \
+      "in core mode and, in turn, run without the launcher; medians of $(get busy.rounds) rounds," \
+      "each from the start to the end of the command, the launcher's own time included."
+    echo
+    echo "| The job | Median | Rounds | CPU it ran on (each round) |"
+    echo "|---|---:|---|---|"
+    echo "| \`vantrel sh -c ...\` | $(get busy.launched_s) s | $(get busy.rounds_launched_s) s | $(get busy.launched_cpus) |"
+    echo "| \`sh -c ...\` without the launcher | $(get busy.direct_s) s | $(get busy.rounds_direct_s) s | $(get busy.direct_cpus) |"
+    echo
+    echo "Ratio of the medians: $(get busy.ratio); the launched job ran on CPU 0, the busy one, in" \
+      "$(get busy.launched_on_busy_cpu) of $(get busy.rounds) rounds."
+    echo
+  fi
+  if has gzip.plain.per_second || has vm.gzip.plain.per_second; then
+    echo "## Many short gzip commands"
+    echo
+    echo "\`xargs -P N -n 1 gzip -c\` over text files of $(get gzip.file_kb) KB: plain, and with every" \
+      "command launched in core mode and in quota mode (100 % each, so that \`vantrelset\`'s CPUs" \
+      "hold N at once); the modes take turns in each round, after a warm-up pass. This machine" \
+      "(cgroup v1): N = $(get gzip.parallel) on as many CPUs, $(get gzip.commands) commands, plain" \
+      "xargs under taskset on the same CPUs. The cgroup v2 machine (below): N = $(get vm.gzip.parallel)," \
+      "its CPU count, $(get vm.gzip.commands) commands of busybox's gzip."
+    echo
+    echo "| Machine | Mode | Commands per second (median) | Rounds | Against plain |"
+    echo "|---|---|---:|---|---:|"
+    has gzip.plain.per_second && gzip_rows gzip "this machine, cgroup v1"
+    has vm.gzip.plain.per_second && gzip_rows vm.gzip "VM, cgroup v2"
+    echo
+  fi
+  if has vm.launch.ratio; then
+    echo "## In the cgroup v2 machine"
+    echo
+    echo "Measured $(get vm.run.date), commit $(get vm.run.commit), in a qemu guest ($(get vm.machine.qemu), $(get vm.machine.accelerator)," \
+      "no KVM) of $(get vm.guest.cpus) CPUs on this machine, Debian's kernel $(get vm.guest.kernel) with" \
+      "cgroup v2 alone, the statically linked launcher and timers, busybox for the tools" \
+      "(\`timeout\`, \`taskset\`, \`true\` and \`gzip\` are busybox's); \`vantrelset\` made by the" \
+      "set-up script. The emulated processor is several times slower than this machine's, so" \
+      "only figures of the same guest compare. Host load average at the start:" \
+      "$(get vm.run.host_load_start); at the end: $(get vm.run.host_load_end); the machine ran" \
+      "$(get vm.run.seconds) s."
+    echo
+    vm_baseline="timeout 900 taskset -c $(get vm.guest.baseline_core) /bin/true"
+    echo "| Launch, medians of $(get vm.guest.pairs) interleaved pairs | Command | \`$vm_baseline\` | Ratio (median of pairs) |"
+    echo "|---|---:|---:|---:|"
+    printf '| `vantrel /bin/true`, core mode | %.2f ms | %.2f ms | %s |\n' \
+      "$(calc "$(get vm.launch.command_us) / 1000")" "$(calc "$(get vm.launch.baseline_us) / 1000")" \
+      "$(get vm.launch.ratio)"
+    printf '| the floor: fork, move the child into a cgroup, execute | %.2f ms | %.2f ms | %s |\n' \
+      "$(calc "$(get vm.floor.command_us) / 1000")" "$(calc "$(get vm.floor.baseline_us) / 1000")" \
+      "$(get vm.floor.ratio)"
+    echo
+    echo "Quota admissions: room for $(get vm.quota.holders) holders of \`sleep 0.05\`," \
+      "$(get vm.quota.launches) launches a round, $(get vm.guest.rounds) rounds. The plain loop is" \
+      "$(get vm.quota.holders) shell loops side by side, each making a cgroup below \`vantrelset\`," \
+      "writing a child's pid to its \`cgroup.procs\`, executing the command there and removing" \
+      "the cgroup. Moves are the kernel's \`cgroup_attach_task\` trace events during the part" \
+      "(tracefs: $(get vm.guest.tracefs))."
+    echo
+    echo "| | Admissions per second (median) | Rounds | Moves into a cgroup | Failed launches |"
+    echo "|---|---:|---|---:|---:|"
+    echo "| \`vantrel sleep 0.05\`, quota mode | $(get vm.quota.per_second) | $(get vm.quota.rounds_per_second) | $(get vm.quota.attach_events) | $(get vm.quota.failed) |"
+    echo "| plain shell loop | $(get vm.quota_plain.per_second) | $(get vm.quota_plain.rounds_per_second) | $(get vm.quota_plain.attach_events) | |"
+    echo
+    echo "Moves during the launch pairs: $(get vm.launch.attach_events); during the gzip rounds:" \
+      "$(get vm.gzip.attach_events). The first move of the quota run, as the kernel traced it:" \
+      "\`$(get vm.quota.attach_events.first)\`."
+    echo
+  fi
   echo "## Against the targets"
   echo
   echo "| Target | Measured | |"
@@ -169,6 +262,17 @@ wait_us=$(awk '{ v = $2; if ($3 == "ms") v *= 1000; if ($3 == "ns") v /= 1000; p
     "$(verdict "$(get "burst.$big.elapsed_ms") <= 1000 && $(get "burst.$big.max_spread") <= 1")"
   echo "| quota admissions at least 60 per second | $quota_rate | $(verdict "$quota_rate >= 60") |"
   echo "| a child's end noticed within 5 ms | ${wait_value:-?} | $(verdict "${wait_us:-1e9} <= 5000") |"
+  if has busy.ratio; then
+    echo "| beside a busy loop on CPU 0, a launched CPU-bound job within 10 % of its time without the launcher | $(get busy.ratio) | $(verdict "$(get busy.ratio) <= 1.10") |"
+  fi
+  if has vm.launch.ratio; then
+    echo "| cgroup v2 VM: \`vantrel /bin/true\` at most 0.75 times the baseline | $(get vm.launch.ratio) | $(vm_verdict "$(get vm.launch.ratio) <= 0.75") |"
+    echo "| cgroup v2 VM: no child moved into its cgroup during the quota run | $(get vm.quota.attach_events) moves | $(vm_verdict "$(get vm.quota.attach_events) == 0") |"
+    echo "| cgroup v2: quota admissions at least 72 per second at full speed | VM (emulated, not full speed): $(get vm.quota.per_second), the plain loop $(get vm.quota_plain.per_second) | not measurable here |"
+  fi
+  if has vm.gzip.quota.ratio; then
+    echo "| cgroup v2 VM: gzip in quota mode at least 0.85 of plain | $(get vm.gzip.quota.ratio) | $(vm_verdict "$(get vm.gzip.quota.ratio) >= 0.85") |"
+  fi
   echo
   echo "![Launch cost against live registry entries and burst size](launch_cost.png)"
   echo
@@ -235,4 +339,16 @@ for size in "${size_list[@]}"; do
 done
 echo "quota admissions per second: $quota_rate"
 echo "child end noticed after: ${wait_value:-?}"
+if has busy.ratio; then
+  echo "busy CPU 0: the launched job took $(get busy.ratio) times its time without the launcher" \
+    "($(get busy.launched_s) s against $(get busy.direct_s) s)"
+fi
+if has gzip.plain.per_second; then
+  echo "gzip: core mode $(get gzip.core.ratio), quota mode $(get gzip.quota.ratio) of plain xargs"
+fi
+if has vm.launch.ratio; then
+  echo "cgroup v2 VM: launch ratio $(get vm.launch.ratio), floor $(get vm.floor.ratio); quota admissions" \
+    "$(get vm.quota.per_second)/s (plain loop $(get vm.quota_plain.per_second)/s), moves $(get vm.quota.attach_events);" \
+    "gzip core $(get vm.gzip.core.ratio), quota $(get vm.gzip.quota.ratio) of plain"
+fi
 echo "report: $dir/results.md"

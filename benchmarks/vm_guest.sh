@@ -45,7 +45,9 @@ baseline_core=3
 [ "$cpu_count" -gt 3 ] || baseline_core=$last_cpu
 [ "$cpu_count" -ge "$quota_holders" ] || problem "needs $quota_holders CPUs, has $cpu_count"
 
-say guest.kernel "$(uname -r)"
+# A line of its own, whatever the console holds before it.
+echo
+say guest.kernel "$(cat /proc/sys/kernel/osrelease)"
 say guest.cpus "$cpu_count"
 say guest.pairs "$pairs"
 say guest.rounds "$rounds"
@@ -199,9 +201,10 @@ for file in $(seq 1 16); do
 done
 for n in $(seq 1 "$gzip_commands"); do echo "/tmp/gzip/$((n % 16 + 1)).txt"; done >/tmp/gzip/list
 
-# gzip_round <mode>: one xargs of every command; prints the commands per second.
+# gzip_round <mode> [list]: one xargs of every command of the list (all by default); prints the
+# commands per second.
 gzip_round() {
-  local start
+  local start list=${2:-/tmp/gzip/list}
   case $1 in
     plain) write_config ;;
     core) write_config ;;
@@ -209,14 +212,19 @@ gzip_round() {
   esac
   start=$EPOCHREALTIME
   if [ "$1" = plain ]; then
-    xargs -P "$cpu_count" -n 1 gzip -c </tmp/gzip/list >/dev/null || problem "plain gzip failed"
+    xargs -P "$cpu_count" -n 1 gzip -c <"$list" >/dev/null || problem "plain gzip failed"
   else
-    xargs -P "$cpu_count" -n 1 "$VANTREL" gzip -c </tmp/gzip/list >/dev/null ||
+    xargs -P "$cpu_count" -n 1 "$VANTREL" gzip -c <"$list" >/dev/null ||
       problem "gzip in $1 mode failed"
   fi
-  awk -v n="$gzip_commands" -v s="$(seconds_since "$start")" 'BEGIN { printf "%.1f", n / s }'
+  awk -v n="$(wc -l <"$list")" -v s="$(seconds_since "$start")" 'BEGIN { printf "%.1f", n / s }'
 }
 
+# A first pass of a few commands in each mode reads the programs into the caches.
+head -n $((2 * cpu_count)) /tmp/gzip/list >/tmp/gzip/warm-up
+for mode in plain core quota; do
+  gzip_round "$mode" /tmp/gzip/warm-up >/dev/null
+done
 declare -A gzip_rates=()
 attach_begin
 for round in $(seq 1 "$rounds"); do

@@ -119,8 +119,8 @@ timeout -s KILL "$limit" qemu-system-x86_64 -nographic -no-reboot -nic none -smp
   </dev/null >"$console" 2>&1 || status=$?
 elapsed=$((SECONDS - begin))
 
-# The console ends its lines with CR LF.
-figures=$(tr -d '\r' <"$console" | sed -n 's/^BENCH \([a-z_.0-9]*=.*\)$/\1/p')
+# The console ends its lines with CR LF; the first line may follow what the firmware left.
+figures=$(tr -d '\r' <"$console" | sed -n 's/^.*BENCH \([a-z_.0-9]*=.*\)$/\1/p')
 problem=$(sed -n 's/^guest\.problem=//p' <<<"$figures")
 if [ "$status" -ne 0 ] || [ -n "$problem" ] || ! grep -qx 'guest.status=0' <<<"$figures"; then
   echo "---- the guest's console ----" >&2
@@ -133,6 +133,10 @@ fi
 
 {
   echo "mode=$size"
+  changes=""
+  git -C "$source_root" diff --quiet HEAD -- . ':!benchmarks/results' 2>/dev/null ||
+    changes=" (with local changes)"
+  echo "run.commit=$(git -C "$source_root" rev-parse --short HEAD 2>/dev/null || echo unknown)$changes"
   echo "run.date=$started"
   echo "run.seconds=$elapsed"
   echo "run.host_load_start=$host_load_start"
