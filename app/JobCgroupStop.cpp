@@ -47,7 +47,7 @@ std::optional<std::string> JobCgroupStop::Cgroup() const {
   if (cgroup || !startTime) return cgroup;
   const std::string pidText = std::to_string(pid);
   const std::string startText = std::to_string(*startTime);
-  for (const auto& child : managedCgroups.ListManagedChildCgroups(Registry::ManagedCgroup)) {
+  for (const auto& child : managedCgroups.ListCommandCgroups(Registry::ManagedCgroup)) {
     if (NamesProcess(child, pidText, startText)) {
       cgroup = std::string(Registry::ManagedCgroup) + "/" + child;
       break;

@@ -55,7 +55,12 @@ CgroupPaths::CgroupPaths(std::shared_ptr<Interfaces::IFileSystem> fileSystemServ
   Exceptions::RequireService(fileSystem, "fileSystem");
 }
 
-bool CgroupPaths::IsCgroupV2() const { return fileSystem->FileExists(CgroupRoot / CgroupV2Marker); }
+bool CgroupPaths::IsCgroupV2() const {
+  // Every path below depends on it, so a launch would otherwise ask the kernel a dozen times;
+  // the cgroup file system a process sees does not change under it.
+  if (!cgroupV2) cgroupV2 = fileSystem->FileExists(CgroupRoot / CgroupV2Marker);
+  return *cgroupV2;
+}
 
 std::filesystem::path CgroupPaths::GetManagedCpusetCgroupPath(const std::string& cgroupName) const {
   ValidateCgroupName(cgroupName);

@@ -1,13 +1,15 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "interfaces/ICgroupPaths.h"
 #include "interfaces/IFileSystem.h"
 
 namespace Cgroups {
 
-// Cgroup discovery and paths below /sys/fs/cgroup; nothing is cached between calls.
+// Cgroup discovery and paths below /sys/fs/cgroup. Only the cgroup version is kept, from the
+// first question on: paths and CPU lists are read anew each time.
 class CgroupPaths final : public Interfaces::ICgroupPaths {
  public:
   explicit CgroupPaths(std::shared_ptr<Interfaces::IFileSystem> fileSystem);
@@ -28,6 +30,7 @@ class CgroupPaths final : public Interfaces::ICgroupPaths {
 
  private:
   std::shared_ptr<Interfaces::IFileSystem> fileSystem;
+  mutable std::optional<bool> cgroupV2;
 };
 
 }  // namespace Cgroups

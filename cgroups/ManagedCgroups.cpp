@@ -246,4 +246,10 @@ std::vector<std::string> ManagedCgroups::ListManagedChildCgroups(
   return {names.begin(), names.end()};
 }
 
+std::vector<std::string> ManagedCgroups::ListCommandCgroups(
+    const std::string& parentCgroupName) const {
+  RequireName(parentCgroupName, "parentCgroupName");
+  return fileSystem->ListSubdirectories(cgroupPaths->GetManagedCpusetCgroupPath(parentCgroupName));
+}
+
 }  // namespace Cgroups

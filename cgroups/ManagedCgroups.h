@@ -28,6 +28,7 @@ class ManagedCgroups final : public Interfaces::IManagedCgroups {
                                      const std::string& childCgroupName) const override;
   std::vector<std::string> ListManagedChildCgroups(
       const std::string& parentCgroupName) const override;
+  std::vector<std::string> ListCommandCgroups(const std::string& parentCgroupName) const override;
 
  private:
   std::shared_ptr<Interfaces::IFileSystem> fileSystem;

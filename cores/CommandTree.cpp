@@ -13,7 +13,7 @@ CommandTree::CommandTree(const Interfaces::IManagedCgroups& managedCgroupsServic
 
 void CommandTree::Refresh() {
   commands.clear();
-  for (auto& child : managedCgroups->ListManagedChildCgroups(parentCgroup)) {
+  for (auto& child : managedCgroups->ListCommandCgroups(parentCgroup)) {
     auto name = CommandCgroup::Parse(child);
     if (!name) continue;
     const Identity identity{name->pid, name->startTime};

@@ -108,7 +108,7 @@ std::optional<std::string> OwnCgroup(const Interfaces::IConfiguration& configura
                                      std::uint64_t startTime, const std::string& parentCgroup) {
   const auto program =
       CommandCgroup::EncodeProgram(Registry::RegistryName(Registry::GetBasename(processName)));
-  for (const auto& child : managedCgroups.ListManagedChildCgroups(parentCgroup)) {
+  for (const auto& child : managedCgroups.ListCommandCgroups(parentCgroup)) {
     const auto name = CommandCgroup::Parse(child);
     if (name && name->IsQuota() == (configuration.ManagedProcessCpuQuotaPercentage() != 0) &&
         name->pid == pid && name->startTime == startTime && name->program == program) {

@@ -1,5 +1,6 @@
 #include "filesystem/FileSystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -318,24 +320,31 @@ bool FileSystem::CreateDirectories(const std::filesystem::path& path) const {
 }
 
 bool FileSystem::TryRemoveEmptyDirectory(const std::filesystem::path& path) const {
-  std::error_code error;
-  if (!std::filesystem::is_directory(std::filesystem::status(path, error))) return false;
-  // A non-empty or busy directory is an answer, not a failure.
-  const bool removed = std::filesystem::remove(path, error);
-  return removed && !error;
+  // One system call: the kernel's refusal (no such entry, not a directory, not empty, busy) is
+  // an answer, not a failure. A link is never followed, nor removed.
+  return ::rmdir(path.c_str()) == 0;
 }
 
 std::vector<std::string> FileSystem::ListSubdirectories(const std::filesystem::path& path) const {
   std::vector<std::string> names;
-  std::error_code error;
-  if (!std::filesystem::is_directory(std::filesystem::status(path, error))) return names;
-  std::filesystem::directory_iterator entry(path, error);
-  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    // is_directory uses the listing's type and queries the entry itself only when the type
-    // is unknown or a link, so links to directories count as directories.
-    std::error_code entryError;
-    if (entry->is_directory(entryError)) names.push_back(entry->path().filename().string());
+  // A launch lists the cgroup tree on every placement: the directory is opened and read with
+  // nothing else (a missing or unreadable one has no subdirectories).
+  DIR* directory = ::opendir(path.c_str());
+  if (directory == nullptr) return names;
+  const int fd = ::dirfd(directory);
+  while (const dirent* entry = ::readdir(directory)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDirectory = entry->d_type == DT_DIR;
+    // The entry itself is asked only when the listing does not tell its type or it is a link,
+    // so links to directories count as directories.
+    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      struct stat status {};
+      isDirectory = ::fstatat(fd, entry->d_name, &status, 0) == 0 && S_ISDIR(status.st_mode);
+    }
+    if (isDirectory) names.emplace_back(name);
   }
+  ::closedir(directory);
   return names;
 }
 

@@ -41,8 +41,14 @@ class IManagedCgroups {
   // Removes the child cgroup's directories when they are empty; absent ones are fine.
   virtual void RemoveCgroupForManagedProcess(const std::string& parentCgroupName,
                                              const std::string& childCgroupName) const = 0;
-  // Names of the parent's child cgroups, each once.
+  // Names of the parent's child cgroups, each once, in every hierarchy the launcher makes them
+  // in (on v1 a removal may have failed in one of the two).
   virtual std::vector<std::string> ListManagedChildCgroups(
+      const std::string& parentCgroupName) const = 0;
+  // Names of the parent's child cgroups in the hierarchy that holds every command's cgroup (v1's
+  // cpuset hierarchy, v2's one tree): one listing, for the placements and a launcher's own
+  // cgroup, which are always made there.
+  virtual std::vector<std::string> ListCommandCgroups(
       const std::string& parentCgroupName) const = 0;
 };
 

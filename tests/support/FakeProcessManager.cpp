@@ -207,6 +207,12 @@ std::vector<std::string> FakeProcessManager::ListManagedChildCgroups(
   return {children.begin(), children.end()};
 }
 
+// The fake keeps one tree, as cgroup v2 does.
+std::vector<std::string> FakeProcessManager::ListCommandCgroups(
+    const std::string& parentCgroupName) const {
+  return ListManagedChildCgroups(parentCgroupName);
+}
+
 void FakeProcessManager::WaitForAnyEnd(const std::vector<int>& pids,
                                        Interfaces::Deadline until) const {
   waits.push_back(pids);

@@ -88,6 +88,7 @@ class FakeProcessManager : public Interfaces::IProcessControl,
                                      const std::string& childCgroupName) const override;
   std::vector<std::string> ListManagedChildCgroups(
       const std::string& parentCgroupName) const override;
+  std::vector<std::string> ListCommandCgroups(const std::string& parentCgroupName) const override;
   // Returns at once when one of the processes has ended, else sleeps until until.
   void WaitForAnyEnd(const std::vector<int>& pids, Interfaces::Deadline until) const override;
   int GetCurrentPid() const override;

@@ -160,6 +160,8 @@ class MockManagedCgroups : public Interfaces::IManagedCgroups {
               (const, override));
   MOCK_METHOD(std::vector<std::string>, ListManagedChildCgroups, (const std::string&),
               (const, override));
+  MOCK_METHOD(std::vector<std::string>, ListCommandCgroups, (const std::string&),
+              (const, override));
 };
 
 // The three process services in one mock, for a caller that uses them together.

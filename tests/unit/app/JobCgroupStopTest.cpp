@@ -27,7 +27,7 @@ class JobCgroupStopTest : public ::testing::Test {
  protected:
   JobCgroupStopTest() {
     // Neighbours whose names hold the same digits in other places are not the job's.
-    ON_CALL(managedCgroups, ListManagedChildCgroups("vantrelset"))
+    ON_CALL(managedCgroups, ListCommandCgroups("vantrelset"))
         .WillByDefault(Return(std::vector<std::string>{"14242-907", "4242-9070",
                                                        "core2-4242-907-sh", "quota-99-907-sh"}));
   }
@@ -86,7 +86,7 @@ TEST_F(JobCgroupStopTest, AnEmptyJobIsOverAtOnce) {
 // A child that never got a cgroup of its own (it failed before its placement, or runs in the
 // managed cgroup itself) shares no cgroup that could be stopped.
 TEST_F(JobCgroupStopTest, WithoutACgroupOfItsOwnNothingIsSignalled) {
-  ON_CALL(managedCgroups, ListManagedChildCgroups("vantrelset"))
+  ON_CALL(managedCgroups, ListCommandCgroups("vantrelset"))
       .WillByDefault(Return(std::vector<std::string>{"quota-99-907-sh"}));
   auto stop = Stop();
   stop.Signal(SIGTERM);

@@ -63,7 +63,9 @@ TEST(CgroupPathsTest, RejectsMissingFileSystem) {
                                          "Invalid argument: fileSystem. Reason: cannot be null");
 }
 
-TEST(CgroupPathsTest, VersionIsTheMarkerFileAskedOnEveryCall) {
+// The version is the marker file as the service first finds it: a launch asks the kernel once,
+// not for every path. The hierarchy of the cpu controller is still looked for on every call.
+TEST(CgroupPathsTest, VersionIsTheMarkerFileAsFirstFound) {
   const auto fileSystem = Host(Layout::V1Cpu);
   const Cgroups::CgroupPaths resources(fileSystem);
   EXPECT_FALSE(resources.IsCgroupV2());
@@ -71,9 +73,12 @@ TEST(CgroupPathsTest, VersionIsTheMarkerFileAskedOnEveryCall) {
             Path("/sys/fs/cgroup/cpuset/vantrelset/cgroup.procs"));
 
   fileSystem->AddFile("/sys/fs/cgroup/cgroup.controllers");
-  EXPECT_TRUE(resources.IsCgroupV2());
+  EXPECT_FALSE(resources.IsCgroupV2());
   EXPECT_EQ(resources.GetCgroupProcsPath("vantrelset"),
-            Path("/sys/fs/cgroup/vantrelset/cgroup.procs"));
+            Path("/sys/fs/cgroup/cpuset/vantrelset/cgroup.procs"));
+  const Cgroups::CgroupPaths later(fileSystem);
+  EXPECT_TRUE(later.IsCgroupV2());
+  EXPECT_EQ(later.GetCgroupProcsPath("vantrelset"), Path("/sys/fs/cgroup/vantrelset/cgroup.procs"));
 
   fileSystem->Remove("/sys/fs/cgroup/cgroup.controllers");
   fileSystem->Remove("/sys/fs/cgroup/cpu");
