@@ -114,7 +114,7 @@ int Vantrel::RunApplication(int argc, const char* const* argv) {
       }
       // The command's cgroup is empty now; removing it keeps finished commands from piling up
       // until the next placement there.
-      if (childStartTime) RemoveCommandCgroup(command, pid, *childStartTime);
+      if (childStartTime) RemoveCommandCgroup(command, pid, *childStartTime, jobStop.Cgroup());
       // A command ended by a signal that was no time-out's ends the launcher the same way, so
       // that the caller sees what a plain command's end shows: a shell's loop stops at Ctrl-C.
       if (outcome.endSignal != 0) processControl->EndBySignal(outcome.endSignal);
@@ -219,9 +219,16 @@ bool Vantrel::RunsTheCommand(
   }
 }
 
-void Vantrel::RemoveCommandCgroup(const std::string& command, int pid,
-                                  std::uint64_t startTime) noexcept {
+void Vantrel::RemoveCommandCgroup(const std::string& command, int pid, std::uint64_t startTime,
+                                  const std::optional<std::string>& jobCgroup) noexcept {
   try {
+    // The job's cgroup, as its stop found it, is named for the command's pid and start time: it
+    // is the command's own, and the tree need not be listed again to find it.
+    if (jobCgroup) {
+      managedCgroups->RemoveCgroupForManagedProcess(
+          kManagedCgroup, std::filesystem::path(*jobCgroup).filename().string());
+      return;
+    }
     coreManager->RemoveCommandCgroupForProcess(command, pid, startTime, kManagedCgroup);
   } catch (const std::exception&) {
     // The command's status is what the caller needs; the next placement removes the cgroup.

@@ -66,7 +66,8 @@ class Vantrel final : public Interfaces::IVantrel {
   // The child's start time, which names its cgroup; nothing when it cannot be read.
   std::optional<std::uint64_t> ChildStartTime(int pid) noexcept;
   // Removes the command's cgroup once it has ended.
-  void RemoveCommandCgroup(const std::string& command, int pid, std::uint64_t startTime) noexcept;
+  void RemoveCommandCgroup(const std::string& command, int pid, std::uint64_t startTime,
+                           const std::optional<std::string>& jobCgroup) noexcept;
   // The configured limits of a job; none when neither is set.
   Interfaces::JobLimits ConfiguredLimits() const;
   // Replaces the child with the command; returns after recording why it could not start.

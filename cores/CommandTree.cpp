@@ -30,14 +30,27 @@ bool CommandTree::IsPopulated(Command& command) {
   return *command.populated;
 }
 
-void CommandTree::StopOrphans(std::uint32_t placement, const OrphanedJobs& orphans) {
+void CommandTree::StopOrphans(std::uint32_t placement, const OrphanedJobs& orphans,
+                              const LivenessCache* learnt) {
   const auto here = commands.find(placement);
   if (here == commands.end()) return;
   for (auto& [identity, command] : here->second) {
+    // Known to be empty: nothing of it is left to stop. Known to run: a job whose command runs
+    // is never orphaned.
+    if (command.populated == false) continue;
+    if (learnt != nullptr &&
+        learnt->Known({command.name.pid, {}, command.name.startTime}).value_or(false)) {
+      continue;
+    }
     try {
-      if (IsPopulated(command) &&
-          orphans.StopIfOrphaned(command.name, parentCgroup + "/" + command.cgroup)) {
+      // One read of the member list serves both questions: a command that shows members runs,
+      // unless they were an orphaned job, now stopped. An empty list is left to IsPopulated:
+      // the members of another pid namespace are not listed, and v2 counts them.
+      const auto check = orphans.StopIfOrphaned(command.name, parentCgroup + "/" + command.cgroup);
+      if (check.stopped) {
         command.populated = false;
+      } else if (check.showsMembers) {
+        command.populated = true;
       }
     } catch (const std::exception&) {
       // A cgroup that cannot be read is judged by the scan as before, which reads it again.

@@ -46,8 +46,10 @@ class CommandTree {
   bool Complete(std::uint32_t placement, std::vector<Registry::ManagedProcessInfo>& active);
 
   // Stops the orphaned jobs of placement (see OrphanedJobs) after Refresh: their commands count
-  // as ended from then on, and Complete removes their cgroups.
-  void StopOrphans(std::uint32_t placement, const OrphanedJobs& orphans);
+  // as ended from then on, and Complete removes their cgroups. A command that learnt knows to
+  // run is no orphan and is not looked at.
+  void StopOrphans(std::uint32_t placement, const OrphanedJobs& orphans,
+                   const LivenessCache* learnt = nullptr);
 
   // The placement's commands as the tree shows them, in no particular order.
   std::vector<CommandCgroup::Name> CommandsOf(std::uint32_t placement) const;

@@ -60,41 +60,62 @@ std::vector<int> Members(const std::string& procs) {
 
 }  // namespace
 
-bool IsOrphanedJob(const Interfaces::IFileSystem& fileSystem,
-                   const Interfaces::ICgroupPaths& cgroupPaths,
-                   const Interfaces::IProcessIdentity& processIdentity,
-                   const CommandCgroup::Name& name, const std::string& cgroup) {
+namespace {
+
+// IsOrphanedJob, and whether the member list showed any process.
+struct JobLook {
+  bool showsMembers = false;
+  bool orphaned = false;
+};
+
+JobLook LookAtJob(const Interfaces::IFileSystem& fileSystem,
+                  const Interfaces::ICgroupPaths& cgroupPaths,
+                  const Interfaces::IProcessIdentity& processIdentity,
+                  const CommandCgroup::Name& name, const std::string& cgroup) {
+  JobLook look;
   try {
     // The kernel lists only the members this pid namespace can see: a job of a launcher in an
     // enclosing namespace shows none.
     const auto procs = fileSystem.ReadKernelFileIfPresent(cgroupPaths.GetCgroupProcsPath(cgroup));
     const auto members = procs ? Members(*procs) : std::vector<int>{};
-    if (members.empty()) return false;
+    if (members.empty()) return look;
+    look.showsMembers = true;
     // The command runs: the job is its launcher's. Told by the cgroup, without a look at /proc,
     // for every job that runs as it should.
-    if (std::find(members.begin(), members.end(), name.pid) != members.end()) return false;
+    if (std::find(members.begin(), members.end(), name.pid) != members.end()) return look;
     // The name's pid is the one the command had in its launcher's pid namespace: it can be
     // judged here only when the job's members are of this namespace, not of a nested one (a
     // container's launcher).
     const std::string ours = fileSystem.ReadSymlink("/proc/self/ns/pid").string();
     for (const int member : members) {
       if (fileSystem.ReadSymlink("/proc/" + std::to_string(member) + "/ns/pid").string() != ours) {
-        return false;
+        return look;
       }
     }
-    if (processIdentity.IsProcessStartedAt(name.pid, name.startTime)) return false;
+    if (processIdentity.IsProcessStartedAt(name.pid, name.startTime)) return look;
     // A zombie: a live launcher keeps its command so until the job's cgroup is empty. After a
     // SIGKILL of the launcher the command's parent is the reaper it passed to (init, a
     // subreaper), which may take its time.
     if (processIdentity.FindProcessStartTime(name.pid) == name.startTime &&
         ZombieOfALauncher(fileSystem, name.pid)) {
-      return false;
+      return look;
     }
-    return true;
+    look.orphaned = true;
+    return look;
   } catch (const std::exception&) {
     // A member that ended meanwhile, a /proc that does not tell: the job is left as it is.
-    return false;
+    look.orphaned = false;
+    return look;
   }
+}
+
+}  // namespace
+
+bool IsOrphanedJob(const Interfaces::IFileSystem& fileSystem,
+                   const Interfaces::ICgroupPaths& cgroupPaths,
+                   const Interfaces::IProcessIdentity& processIdentity,
+                   const CommandCgroup::Name& name, const std::string& cgroup) {
+  return LookAtJob(fileSystem, cgroupPaths, processIdentity, name, cgroup).orphaned;
 }
 
 OrphanedJobs::OrphanedJobs(std::shared_ptr<Interfaces::IFileSystem> fileSystemService,
@@ -112,19 +133,21 @@ bool OrphanedJobs::IsOrphaned(const CommandCgroup::Name& name, const std::string
   return IsOrphanedJob(*fileSystem, *cgroupPaths, processIdentity, name, cgroup);
 }
 
-bool OrphanedJobs::StopIfOrphaned(const CommandCgroup::Name& name,
-                                  const std::string& cgroup) const {
-  if (!IsOrphaned(name, cgroup)) return false;
+OrphanedJobs::Check OrphanedJobs::StopIfOrphaned(const CommandCgroup::Name& name,
+                                                 const std::string& cgroup) const {
+  const auto look = LookAtJob(*fileSystem, *cgroupPaths, processIdentity, name, cgroup);
+  Check check{look.showsMembers, false};
+  if (!look.orphaned) return check;
   try {
     logger.Warning("Stopping the orphaned job of cgroup " + cgroup +
                    ": program: " + CommandCgroup::DecodeProgram(name.program) +
                    ", PID: " + std::to_string(name.pid) + ", its launcher is gone");
     const bool empty = jobCgroups->KillJob(cgroup, Interfaces::DeadlineAfter(kOrphanKillTimeout));
     if (empty) jobCgroups->RemoveJobLimitCgroups(cgroup);
-    return empty;
+    check.stopped = empty;
   } catch (const std::exception&) {
-    return false;
   }
+  return check;
 }
 
 }  // namespace Cores

@@ -36,11 +36,20 @@ class OrphanedJobs {
                const Interfaces::IProcessIdentity& processIdentity,
                const Interfaces::ILogger& logger);
 
+  // What one look at a command's cgroup found.
+  struct Check {
+    // The cgroup's member list showed a process of this pid namespace (before any stop).
+    bool showsMembers = false;
+    // It held an orphaned job, which is stopped now: the cgroup is empty.
+    bool stopped = false;
+  };
+
   // IsOrphanedJob.
   bool IsOrphaned(const CommandCgroup::Name& name, const std::string& cgroup) const;
   // Kills an orphaned job (IsOrphaned) and waits, a second at most, until its cgroup is empty,
-  // with one warning record naming the job. True when it is empty.
-  bool StopIfOrphaned(const CommandCgroup::Name& name, const std::string& cgroup) const;
+  // with one warning record naming the job. The member list is read once, and what it showed
+  // is told, so that a placement need not read it again to learn whether the command runs.
+  Check StopIfOrphaned(const CommandCgroup::Name& name, const std::string& cgroup) const;
 
  private:
   std::shared_ptr<Interfaces::IFileSystem> fileSystem;

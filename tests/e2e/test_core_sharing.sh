@@ -50,14 +50,18 @@ run_vantrel true
 elapsed_ms=$((($(date +%s%N) - started) / 1000000))
 assert_status 0
 [ "$elapsed_ms" -lt 1500 ] || fail "true waited ${elapsed_ms} ms behind the waiting launcher"
+# Looked at before the holder is: while the holder ran, the waiting sleep had not started.
+waiter_program=$(cat "/proc/$waiter/comm" 2>/dev/null || true)
 alive "$holder" || fail "the holder ended before the check; the case proved nothing"
 
-# Same records: the waiting sleep's placement must come after the holder's end.
+# The waiting sleep's placement comes after the holder's end. Its launcher's record of the end
+# may come later: a command is over for the placements once it has left its cgroup, before its
+# launcher reaps it.
 E2E_CASE="two related launchers waiting for one core take it one after the other"
+assert_eq vantrel "$waiter_program" "what the waiting launch ran while the holder ran"
 wait_vantrel "$holder_launcher"
 assert_status 0
 assert_eq "$core" "$(selected_core_of "$waiter")" "the waiting sleep's core"
 wait_vantrel "$waiter_launcher"
 assert_status 0
-assert_record_order "sleep with PID: $holder, exited. Exit code: 0" \
-  "PID: $waiter running on core: $core"
+assert_record_order "PID: $holder running on core: $core" "PID: $waiter running on core: $core"

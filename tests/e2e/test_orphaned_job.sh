@@ -115,9 +115,12 @@ rm -f /tmp/core_pids_*.lock
 write_config "Vantrel_ShareCore=false" "Vantrel_CoreDistribution=sh:$core" \
   "Vantrel_ProcessExecutionTimeoutInSeconds=20" "Vantrel_ProcessShutdownTimeoutInSeconds=2"
 clear_records
-# The command ends at once and leaves a member that ignores SIGTERM: its launcher waits the
-# shutdown time-out, then kills it.
-spawn_vantrel sh -c '(trap "" TERM; exec sleep 300) & exit 0'
+# The command ends once its member ignores SIGTERM (a loaded host may take its time to get
+# there) and leaves it behind: its launcher waits the shutdown time-out, then kills it.
+ready=$E2E_WORK/leftover_ready
+rm -f "$ready"
+spawn_vantrel sh -c '(trap "" TERM; : >"$1"; exec sleep 300) &
+  while [ ! -e "$1" ]; do sleep 0.01; done' sh "$ready"
 first=$SPAWNED_PID
 wait_for_record "^PID: [0-9]+ has ended; stopping the 1 processes left in its cgroup " >/dev/null
 run_status

@@ -26,9 +26,17 @@ mkdir -p "$E2E_WORK/bin"
 ln -s "$(command -v sleep)" "$E2E_WORK/bin/$name"
 solo=$E2E_WORK/bin/$name
 
-# A command that has ended but is not yet reaped by its launcher is no longer running: its core
-# is free, and the next launch may take it while the zombie is still in the process table.
-running() { pgrep -xc --runstates D,R,S,T,t "$name" || true; }
+# The commands that run: those still in a command's cgroup below vantrelset. A command that is
+# ending has left its cgroup before it becomes a zombie (which its launcher reaps later still),
+# and its core is free from then on: the next launch may take it while the process table still
+# shows the old one.
+running() {
+  local count=0 pid
+  for pid in $(pgrep -x --runstates D,R,S,T,t "$name"); do
+    grep -q '/vantrelset/' "/proc/$pid/cgroup" 2>/dev/null && count=$((count + 1))
+  done
+  echo "$count"
+}
 
 # wait_until_named <pid>: waits until the process runs the command under the link's name.
 wait_until_named() {

@@ -421,6 +421,20 @@ TEST_F(VantrelTest, RemovesTheCgroupOfItsChildAfterTheChildEnded) {
   }
 }
 
+// Found once for the job's stop, the command's cgroup is removed by that name, without asking
+// the placement to look for it again; its neighbours stay.
+TEST_F(VantrelTest, RemovesTheCgroupItsStopFoundByName) {
+  auto& cores = FreshCoreManager();
+  EXPECT_CALL(cores, RemoveCommandCgroupForProcess(_, _, _, _)).Times(0);
+  processes->AddChildCgroup("vantrelset", "core2-4242-99-sleep");
+  processes->AddChildCgroup("vantrelset", "core2-14242-99-sleep");
+  job->endsOnItsOwn = Job::End{0, 0};
+  EXPECT_CALL(*jobCgroups, IsJobPopulated("vantrelset/core2-4242-99-sleep"))
+      .WillRepeatedly(Return(false));
+  EXPECT_EQ(Run({"vantrel", "sleep"}), 0);
+  EXPECT_EQ(processes->ChildCgroups("vantrelset"), (std::set<std::string>{"core2-14242-99-sleep"}));
+}
+
 struct HandlerCase {
   std::string name;
   std::function<void()> raise;
