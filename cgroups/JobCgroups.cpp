@@ -364,9 +364,14 @@ Interfaces::JobUsage JobCgroups::ReadJobUsage(const std::string& cgroupName) con
       usage.memoryBytes = ParseUnsigned(*current);
     }
     // "max" reads as no number, which is no limit.
-    if (const auto max = read(directory / "memory.max"))
+    if (const auto max = read(directory / "memory.max")) {
       usage.memoryLimitBytes = ParseUnsigned(*max);
-    if (const auto max = read(directory / "pids.max")) usage.taskLimit = ParseUnsigned(*max);
+      usage.memoryControlled = true;
+    }
+    if (const auto max = read(directory / "pids.max")) {
+      usage.taskLimit = ParseUnsigned(*max);
+      usage.tasksControlled = true;
+    }
     return usage;
   }
   for (const char* controller : {"cpuacct", "cpu,cpuacct", "cpu"}) {
@@ -377,7 +382,10 @@ Interfaces::JobUsage JobCgroups::ReadJobUsage(const std::string& cgroupName) con
       break;
     }
   }
+  // The launcher makes the job's cgroups in these hierarchies only for a limit, so a job without
+  // one there has none.
   if (const auto memory = Hierarchy("memory")) {
+    usage.memoryControlled = true;
     const auto job = JoinBelow(*memory, cgroupName);
     if (const auto current = read(job / "memory.usage_in_bytes")) {
       usage.memoryBytes = ParseUnsigned(*current);
@@ -385,6 +393,7 @@ Interfaces::JobUsage JobCgroups::ReadJobUsage(const std::string& cgroupName) con
     usage.memoryLimitBytes = Limit(read(job / "memory.limit_in_bytes"));
   }
   if (const auto pids = Hierarchy("pids")) {
+    usage.tasksControlled = true;
     usage.taskLimit = ParseUnsigned(read(JoinBelow(*pids, cgroupName) / "pids.max").value_or(""));
   }
   return usage;

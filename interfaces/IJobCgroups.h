@@ -24,6 +24,10 @@ struct JobUsage {
   std::optional<std::uint64_t> memoryBytes;
   std::optional<std::uint64_t> memoryLimitBytes;
   std::optional<std::uint64_t> taskLimit;
+  // Whether the job's cgroup has the memory or the pids controller: with it, a limit of nothing
+  // is no limit; without it, the host does not tell.
+  bool memoryControlled = false;
+  bool tasksControlled = false;
 };
 
 // The cgroup of one command's job, whatever its processes do with their process groups and

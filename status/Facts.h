@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "interfaces/IJobCgroups.h"
+
 // What vantrel-status reports, gathered once and rendered as text or JSON.
 namespace Status {
 
@@ -93,6 +95,9 @@ struct CommandFacts {
   // Its launcher was killed and its command is gone, but what the command started runs on in
   // its cgroup, until the next launch that looks at the placement stops it.
   bool orphaned = false;
+  // Its cgroup's figures and limits, for a command the tree shows; nothing for one without a
+  // cgroup named for it or whose cgroup could not be read.
+  std::optional<Interfaces::JobUsage> usage{};
 };
 
 struct CoreFacts {

@@ -105,6 +105,17 @@ std::optional<std::uint64_t> HolderQuota(const StatusServices& services, int ver
   return *quota * 100 / *period;
 }
 
+// The figures of a command's cgroup, by the launcher's own reading of them; nothing when the
+// cgroup went while it was read, as it does when its command ends.
+std::optional<Interfaces::JobUsage> UsageOf(const StatusServices& services,
+                                            const std::string& cgroup) {
+  try {
+    return services.jobCgroups.ReadJobUsage(cgroup);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 const PlacementTree& PlacementOf(const CommandTreeFacts& tree, std::uint32_t placement) {
   static const PlacementTree none;
   const auto here = tree.find(placement);
@@ -127,6 +138,7 @@ std::vector<CommandFacts> CommandsOf(const StatusServices& services, const Regis
       command.orphaned =
           Cores::IsOrphanedJob(services.fileSystem, services.cgroupPaths, services.processIdentity,
                                found->second.name, found->second.cgroup);
+      command.usage = UsageOf(services, found->second.cgroup);
     }
     lined.insert({process.pid, process.startTime});
     commands.push_back(std::move(command));
@@ -151,7 +163,8 @@ std::vector<CommandFacts> CommandsOf(const StatusServices& services, const Regis
     commands.push_back({std::move(process), found.cgroup, true,
                         read || missing ? std::optional<bool>(false) : std::nullopt,
                         Cores::IsOrphanedJob(services.fileSystem, services.cgroupPaths,
-                                             services.processIdentity, name, found.cgroup)});
+                                             services.processIdentity, name, found.cgroup),
+                        UsageOf(services, found.cgroup)});
   }
   return commands;
 }

@@ -3,6 +3,7 @@
 #include "interfaces/ICgroupPaths.h"
 #include "interfaces/ICpuAffinity.h"
 #include "interfaces/IFileSystem.h"
+#include "interfaces/IJobCgroups.h"
 #include "interfaces/IProcessDetails.h"
 #include "interfaces/IProcessIdentity.h"
 #include "status/Facts.h"
@@ -17,6 +18,8 @@ struct StatusServices {
   const Interfaces::ICpuAffinity& cpuAffinity;
   const Interfaces::IProcessIdentity& processIdentity;
   const Interfaces::IProcessDetails& processDetails;
+  // What each command's cgroup holds and may use, read as the launcher reads it.
+  const Interfaces::IJobCgroups& jobCgroups;
 };
 
 // The managed cgroup as the launcher finds it.

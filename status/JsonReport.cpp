@@ -87,13 +87,28 @@ Json ProcessJson(const ProcessFacts& process) {
   return json;
 }
 
-// A running command: its process, then where the tree and the registry show it.
+// A limit as the kernel writes it: a number, "max" for none, and null where the job's cgroup
+// has no such controller, so the host does not tell.
+Json LimitJson(bool controlled, const std::optional<std::uint64_t>& limit) {
+  if (!controlled) return nullptr;
+  return limit ? Json(*limit) : Json("max");
+}
+
+// A running command: its process, then where the tree and the registry show it, then what its
+// cgroup holds and may use.
 Json CommandJson(const CommandFacts& command) {
   Json json = ProcessJson(command.process);
   json["cgroup"] = NonEmptyOrNull(command.cgroup);
   json["inTree"] = command.inTree;
   json["inRegistry"] = OrNull(command.inRegistry);
   json["orphaned"] = command.orphaned;
+  const auto& usage = command.usage;
+  json["processes"] = usage ? Json(usage->processes) : Json(nullptr);
+  json["cpuMicroseconds"] = usage ? OrNull(usage->cpuMicroseconds) : Json(nullptr);
+  json["memoryBytes"] = usage ? OrNull(usage->memoryBytes) : Json(nullptr);
+  json["memoryLimitBytes"] =
+      usage ? LimitJson(usage->memoryControlled, usage->memoryLimitBytes) : Json(nullptr);
+  json["taskLimit"] = usage ? LimitJson(usage->tasksControlled, usage->taskLimit) : Json(nullptr);
   return json;
 }
 

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "cgroups/CgroupPaths.h"
+#include "cgroups/JobCgroups.h"
 #include "filesystem/FileSystem.h"
 #include "process/CpuAffinity.h"
 #include "process/ProcessDetails.h"
@@ -15,7 +16,8 @@ ProgramServices CreateProgramServices() {
   auto cpuAffinity = std::make_shared<Process::CpuAffinity>();
   auto processIdentity = std::make_shared<Process::ProcessIdentity>(fileSystem);
   auto processDetails = std::make_shared<Process::ProcessDetails>(fileSystem);
-  return {fileSystem, cgroupPaths, cpuAffinity, processIdentity, processDetails};
+  auto jobCgroups = std::make_shared<Cgroups::JobCgroups>(fileSystem, cgroupPaths);
+  return {fileSystem, cgroupPaths, cpuAffinity, processIdentity, processDetails, jobCgroups};
 }
 
 }  // namespace Status

@@ -129,8 +129,9 @@ int Report(const ProgramServices& services, bool json, std::ostream& out) {
   const std::filesystem::path path = Configuration::Configuration::DefaultPath;
   const auto loaded = LoadSettings(services.fileSystem, path);
   const auto settings = DescribeSettings(*services.fileSystem, path, loaded);
-  const StatusServices reading{*services.fileSystem, *services.cgroupPaths, *services.cpuAffinity,
-                               *services.processIdentity, *services.processDetails};
+  const StatusServices reading{*services.fileSystem,     *services.cgroupPaths,
+                               *services.cpuAffinity,    *services.processIdentity,
+                               *services.processDetails, *services.jobCgroups};
   const auto facts = GatherFacts(reading, settings);
   out << (json ? RenderJson(facts) : RenderText(facts));
   return NotReadyReasons(facts).empty() ? StatusOk : StatusNotReady;

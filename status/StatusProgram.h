@@ -6,6 +6,7 @@
 #include "interfaces/ICgroupPaths.h"
 #include "interfaces/ICpuAffinity.h"
 #include "interfaces/IFileSystem.h"
+#include "interfaces/IJobCgroups.h"
 #include "interfaces/IProcessDetails.h"
 #include "interfaces/IProcessIdentity.h"
 
@@ -18,6 +19,7 @@ struct ProgramServices {
   std::shared_ptr<Interfaces::ICpuAffinity> cpuAffinity;
   std::shared_ptr<Interfaces::IProcessIdentity> processIdentity;
   std::shared_ptr<Interfaces::IProcessDetails> processDetails;
+  std::shared_ptr<Interfaces::IJobCgroups> jobCgroups;
 };
 
 // Exit statuses of vantrel-status.

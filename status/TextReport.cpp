@@ -1,6 +1,7 @@
 #include "status/TextReport.h"
 
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 
 #include "cgroups/CpuList.h"
@@ -149,6 +150,33 @@ std::string CommandLine(const CommandFacts& command) {
   return line;
 }
 
+// "memory 64 MiB", "tasks none", or unknown where the job's cgroup has no such controller.
+std::string LimitText(const std::string& what, bool controlled,
+                      const std::optional<std::uint64_t>& limit) {
+  if (!controlled) return what + " unknown";
+  if (!limit) return what + " none";
+  return what + " " + (what == "memory" ? FormatBytes(*limit) : std::to_string(*limit));
+}
+
+// "3 processes  CPU 1.20s  memory 5.2 MiB  limits: memory 64 MiB, tasks none"; a figure the
+// kernel does not give is unknown, never 0.
+std::string UsageText(const Interfaces::JobUsage& usage) {
+  return std::to_string(usage.processes) + (usage.processes == 1 ? " process" : " processes") +
+         "  CPU " + (usage.cpuMicroseconds ? FormatCpuTime(*usage.cpuMicroseconds) : "unknown") +
+         "  memory " + (usage.memoryBytes ? FormatBytes(*usage.memoryBytes) : "unknown") +
+         "  limits: " + LimitText("memory", usage.memoryControlled, usage.memoryLimitBytes) + ", " +
+         LimitText("tasks", usage.tasksControlled, usage.taskLimit);
+}
+
+// The command's cgroup and what it holds, below the command's line.
+void RenderCgroupLine(std::ostringstream& out, const CommandFacts& command,
+                      const std::string& between) {
+  if (command.cgroup.empty() && between.empty()) return;
+  out << "      cgroup " << (command.cgroup.empty() ? "(none)" : command.cgroup) << between;
+  if (command.usage) out << "  " << UsageText(*command.usage);
+  out << "\n";
+}
+
 void RenderCores(std::ostringstream& out, const std::vector<CoreFacts>& cores) {
   out << "Cores\n";
   std::vector<std::uint32_t> quiet;
@@ -164,7 +192,10 @@ void RenderCores(std::ostringstream& out, const std::vector<CoreFacts>& cores) {
     std::vector<const CommandFacts*> commands;
     for (const auto& command : core.commands) commands.push_back(&command);
     out << "  core " << core.core << ": " << Summary(registry, commands) << "\n";
-    for (const auto& command : core.commands) out << "    " << CommandLine(command) << "\n";
+    for (const auto& command : core.commands) {
+      out << "    " << CommandLine(command) << "\n";
+      RenderCgroupLine(out, command, "");
+    }
   }
   if (!quiet.empty()) {
     out << "  "
@@ -210,9 +241,10 @@ void RenderQuota(std::ostringstream& out, const QuotaFacts& quota) {
   out << "\n";
   for (const auto& holder : quota.holders) {
     out << "    " << CommandLine(holder.command) << "\n";
-    out << "      cgroup " << (holder.command.cgroup.empty() ? "(none)" : holder.command.cgroup)
-        << "  quota "
-        << (holder.quotaPercentage ? std::to_string(*holder.quotaPercentage) + "%" : "?") << "\n";
+    RenderCgroupLine(
+        out, holder.command,
+        "  quota " +
+            (holder.quotaPercentage ? std::to_string(*holder.quotaPercentage) + "%" : "?"));
   }
 }
 
@@ -228,6 +260,30 @@ std::string FormatDuration(std::chrono::seconds duration) {
   if (hours > 0) return std::to_string(hours) + "h" + TwoDigits(minutes) + "m";
   if (minutes > 0) return std::to_string(minutes) + "m" + TwoDigits(seconds) + "s";
   return std::to_string(seconds) + "s";
+}
+
+std::string FormatBytes(std::uint64_t bytes) {
+  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  for (value /= 1024; value >= 1024 && unit + 1 < std::size(units); value /= 1024) ++unit;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  std::string number = text;
+  if (number.size() > 2 && number.compare(number.size() - 2, 2, ".0") == 0)
+    number.resize(number.size() - 2);
+  return number + " " + units[unit];
+}
+
+std::string FormatCpuTime(std::uint64_t microseconds) {
+  if (microseconds >= 60'000'000) {
+    return FormatDuration(
+        std::chrono::seconds{static_cast<std::int64_t>(microseconds / 1'000'000)});
+  }
+  const std::uint64_t hundredths = microseconds / 10'000;
+  const std::string fraction = std::to_string(hundredths % 100);
+  return std::to_string(hundredths / 100) + "." + (fraction.size() < 2 ? "0" : "") + fraction + "s";
 }
 
 std::string RenderText(const StatusFacts& facts) {

@@ -112,12 +112,17 @@ echo "sleep:$earlier:$(proc_start_time "$earlier")" >>"/tmp/core_pids_$first.loc
 before=$(registry_snapshot)
 run_status
 assert_status 0
+# A command in its cgroup has the cgroup's line below it; the line of an earlier launcher has none.
 assert_match "  core $first: 2 live, 1 stale line; 1 not in the cgroup tree
     sleep  pid $sleeper  running [0-9]+s  sleep 30
+      cgroup vantrelset/core$first-$sleeper-[0-9]+-sleep  1 process  [^
+]*
     sleep  pid $earlier  running [0-9]+s  sleep 30  \[not in the cgroup tree: judged by its pid\]
 " "$RUN_STDOUT" "core $first"
 assert_match "  core $second: 1 live, no registry file; 1 with no registry line
     job.sh  pid $script  running [0-9]+s  /bin/sh $E2E_WORK/job.sh 'an argument'  \[no registry line\]
+      cgroup vantrelset/core$second-$script-$script_start-job.sh  2 processes  [^
+]*
 " "$RUN_STDOUT" "core $second"
 run_status --json
 assert_status 0

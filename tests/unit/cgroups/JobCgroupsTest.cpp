@@ -191,6 +191,19 @@ TEST_F(JobCgroupsTest, UsageAsTheKernelCountsIt) {
   EXPECT_EQ(usage.memoryBytes, 4096u);
   EXPECT_EQ(usage.memoryLimitBytes, std::nullopt) << "max is no limit";
   EXPECT_EQ(usage.taskLimit, 20u);
+  EXPECT_TRUE(usage.memoryControlled && usage.tasksControlled);
+
+  // No memory or pids controller passed on to the job: its limits are not known, not absent.
+  fileSystem = std::make_shared<Testing::FakeFileSystem>();
+  UseV2({"cgroup.procs", "cpu.stat"});
+  usage = Cgroups().ReadJobUsage(Job);
+  EXPECT_FALSE(usage.memoryControlled || usage.tasksControlled);
+  EXPECT_EQ(usage.memoryBytes, std::nullopt);
+
+  fileSystem = std::make_shared<Testing::FakeFileSystem>();
+  UseV1({"memory"});
+  EXPECT_TRUE(Cgroups().ReadJobUsage(Job).memoryControlled);
+  EXPECT_FALSE(Cgroups().ReadJobUsage(Job).tasksControlled) << "no pids hierarchy";
 
   fileSystem = std::make_shared<Testing::FakeFileSystem>();
   UseV1({"memory", "pids", "cpuacct"});
@@ -205,6 +218,7 @@ TEST_F(JobCgroupsTest, UsageAsTheKernelCountsIt) {
   EXPECT_EQ(usage.memoryBytes, 8192u);
   EXPECT_EQ(usage.memoryLimitBytes, std::nullopt) << "the largest value is no limit";
   EXPECT_EQ(usage.taskLimit, std::nullopt);
+  EXPECT_TRUE(usage.memoryControlled && usage.tasksControlled);
 }
 
 // A launch from within a launched job knows it by its own cgroup, wherever the hierarchy's root

@@ -156,9 +156,13 @@ TEST(GatherFacts, EachCoresCommandsFromTheTreeAndTheRegistryMarkedWhereTheyDisag
                         "  core 1: 4 live, 1 stale line; 1 with no registry line; 1 not in the "
                         "cgroup tree\n"
                         "    sleep  pid 40  running 1m40s  sleep 600\n"
+                        "      cgroup vantrelset/core1-40-1000-sleep  1 process  CPU unknown  "
+                        "memory unknown  limits: memory unknown, tasks unknown\n"
                         "    make  pid 42  running 2m00s  (no command line)  [not in the cgroup "
                         "tree: judged by its pid]\n"
                         "    sleep  pid 44  running 2m20s  (no command line)\n"
+                        "      cgroup vantrelset/core1-44-1400-sleep  1 process  CPU unknown  "
+                        "memory unknown  limits: memory unknown, tasks unknown\n"
                         "    my job  pid 41  running 1m50s  (no command line)  [no registry "
                         "line]\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("  core 7: 1 live, no registry file; 1 with no registry "
@@ -168,9 +172,113 @@ TEST(GatherFacts, EachCoresCommandsFromTheTreeAndTheRegistryMarkedWhereTheyDisag
   EXPECT_EQ(json[1].at("notInRegistry"), 1);
   EXPECT_EQ(json[1].at("notInTree"), 1);
   EXPECT_EQ(json[1].at("live")[1].at("cgroup"), nullptr);
+  // A line with no cgroup of its own has no figures to show, which is not none.
+  EXPECT_EQ(json[1].at("live")[1].at("processes"), nullptr);
+  EXPECT_EQ(json[1].at("live")[0].at("processes"), 1);
   EXPECT_EQ(json[1].at("live")[3].at("inRegistry"), false);
   EXPECT_EQ(json[1].at("live")[0].at("inTree"), true);
   EXPECT_THAT(Testing::Changes(*rig.fileSystem), IsEmpty());
+}
+
+// Each command's figures and limits come from its cgroup as the launcher reads them; what the
+// host does not count (no cpuacct, memory or pids hierarchy on v1, no controller passed on
+// on v2) is unknown, in the text and as null, never 0, and "no limit" is told apart from it.
+TEST(GatherFacts, EachCommandsCgroupFiguresAndLimits) {
+  struct Case {
+    std::string what;
+    bool v2;
+    // The files of the core-mode command's cgroup, below its directory in each hierarchy.
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string text;
+    nlohmann::json json;
+  };
+  const std::string v2 = "/sys/fs/cgroup/vantrelset/core1-40-1000-sleep/";
+  const std::string v1 = "/vantrelset/core1-40-1000-sleep/";
+  const std::vector<Case> cases = {
+      {"v1 with every hierarchy and both limits",
+       false,
+       {{"/sys/fs/cgroup/cpuacct/cgroup.procs", ""},
+        {"/sys/fs/cgroup/cpuacct" + v1 + "cpuacct.usage", "83000000000\n"},
+        {"/sys/fs/cgroup/memory/cgroup.procs", ""},
+        {"/sys/fs/cgroup/memory" + v1 + "memory.usage_in_bytes", "5452595\n"},
+        {"/sys/fs/cgroup/memory" + v1 + "memory.limit_in_bytes", "67108864\n"},
+        {"/sys/fs/cgroup/pids/cgroup.procs", ""},
+        {"/sys/fs/cgroup/pids" + v1 + "pids.max", "20\n"}},
+       "2 processes  CPU 1m23s  memory 5.2 MiB  limits: memory 64 MiB, tasks 20",
+       {{"processes", 2},
+        {"cpuMicroseconds", 83000000},
+        {"memoryBytes", 5452595},
+        {"memoryLimitBytes", 67108864},
+        {"taskLimit", 20}}},
+      {"v1 with the limit hierarchies, no limit set",
+       false,
+       {{"/sys/fs/cgroup/memory/cgroup.procs", ""}, {"/sys/fs/cgroup/pids/cgroup.procs", ""}},
+       "2 processes  CPU unknown  memory unknown  limits: memory none, tasks none",
+       {{"processes", 2},
+        {"cpuMicroseconds", nullptr},
+        {"memoryBytes", nullptr},
+        {"memoryLimitBytes", "max"},
+        {"taskLimit", "max"}}},
+      {"v1 with neither limit hierarchy",
+       false,
+       {},
+       "2 processes  CPU unknown  memory unknown  limits: memory unknown, tasks unknown",
+       {{"processes", 2},
+        {"cpuMicroseconds", nullptr},
+        {"memoryBytes", nullptr},
+        {"memoryLimitBytes", nullptr},
+        {"taskLimit", nullptr}}},
+      {"v2 with memory and pids passed on",
+       true,
+       {{v2 + "cpu.stat", "usage_usec 420000\nuser_usec 400000\n"},
+        {v2 + "memory.current", "0\n"},
+        {v2 + "memory.max", "max\n"},
+        {v2 + "pids.max", "20\n"}},
+       "2 processes  CPU 0.42s  memory 0 B  limits: memory none, tasks 20",
+       {{"processes", 2},
+        {"cpuMicroseconds", 420000},
+        {"memoryBytes", 0},
+        {"memoryLimitBytes", "max"},
+        {"taskLimit", 20}}},
+      {"v2 without memory and pids passed on",
+       true,
+       {{v2 + "cpu.stat", "usage_usec 7\n"}},
+       "2 processes  CPU 0.00s  memory unknown  limits: memory unknown, tasks unknown",
+       {{"processes", 2},
+        {"cpuMicroseconds", 7},
+        {"memoryBytes", nullptr},
+        {"memoryLimitBytes", nullptr},
+        {"taskLimit", nullptr}}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    Testing::StatusRig rig;
+    if (testCase.v2) {
+      rig.fileSystem->AddFile("/sys/fs/cgroup/cgroup.controllers", "cpuset cpu memory pids\n");
+      rig.fileSystem->AddFile("/sys/fs/cgroup/vantrelset/cpuset.cpus", "0-3\n");
+      rig.fileSystem->AddFile("/sys/fs/cgroup/vantrelset/cpuset.mems", "0\n");
+      rig.fileSystem->AddFile(v2 + "cgroup.events", "populated 1\nfrozen 0\n");
+      rig.fileSystem->AddFile(v2 + "cgroup.procs", "40\n41\n");
+    } else {
+      rig.MakeV1Vantrelset("0-3");
+      rig.fileSystem->AddFile("/sys/fs/cgroup/cpuset" + v1 + "cgroup.procs", "40\n41\n");
+    }
+    for (const auto& [path, content] : testCase.files) rig.fileSystem->AddFile(path, content);
+    rig.processManager.AddProcess(40, "/usr/bin/sleep", 1000);
+    rig.fileSystem->AddFile("/tmp/core_pids_1.lock", "sleep:40:1000\n");
+
+    const auto facts = Status::GatherFacts(rig.Services(), SettingsOf(rig));
+
+    EXPECT_THAT(Status::RenderText(facts),
+                ::testing::HasSubstr("    sleep  pid 40  running 1m40s  (no command line)\n"
+                                     "      cgroup vantrelset/core1-40-1000-sleep  " +
+                                     testCase.text + "\n"));
+    const auto command = nlohmann::json::parse(Status::RenderJson(facts))["cores"][1]["live"][0];
+    for (const auto& [field, value] : testCase.json.items()) {
+      EXPECT_EQ(command.at(field), value) << field;
+    }
+    EXPECT_THAT(Testing::Changes(*rig.fileSystem), IsEmpty());
+  }
 }
 
 // A holder whose line is gone still takes its quota; one of an earlier launcher keeps its
@@ -207,9 +315,16 @@ TEST(GatherFacts, QuotaHoldersFromTheTreeAndTheRegistry) {
   EXPECT_EQ(unlined.command.inRegistry, false);
   EXPECT_EQ(unlined.quotaPercentage, 50u);
   EXPECT_EQ(facts.quota.usedPercentage, 150u);
-  EXPECT_THAT(Status::RenderText(facts),
+  const auto text = Status::RenderText(facts);
+  EXPECT_THAT(text,
               ::testing::HasSubstr("Quota holders: 3 live, 0 stale lines; 1 with no registry "
                                    "line; 1 not in the cgroup tree; capacity used 150% of 200%\n"));
+  // The tree's holders with their cgroups' figures; the earlier launcher's cgroup has its quota
+  // only, as its processes are not counted in the cpuset hierarchy.
+  EXPECT_THAT(text, ::testing::HasSubstr("      cgroup vantrelset/quota-50-2000-sleep  quota 50%  "
+                                         "1 process  CPU unknown  memory unknown  limits: "
+                                         "memory unknown, tasks unknown\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("      cgroup vantrelset/52-2200  quota 50%\n"));
   EXPECT_THAT(Testing::Changes(*rig.fileSystem), IsEmpty());
 }
 

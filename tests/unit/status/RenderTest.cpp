@@ -19,6 +19,28 @@ TEST(FormatDuration, TwoUnitsAtMost) {
   }
 }
 
+TEST(FormatBytes, BinaryUnitsWithOneDecimalWhereNeeded) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1 KiB"},
+      {1536, "1.5 KiB"},
+      {5452595, "5.2 MiB"},
+      {67108864, "64 MiB"},
+      {std::uint64_t{3} << 30, "3 GiB"},
+      {~std::uint64_t{0}, "16 EiB"}};
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(Status::FormatBytes(bytes), text) << bytes;
+}
+
+TEST(FormatCpuTime, HundredthsBelowAMinuteThenTwoUnits) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {0, "0.00s"},         {9999, "0.00s"},     {10000, "0.01s"},     {1234567, "1.23s"},
+      {59999999, "59.99s"}, {60000000, "1m00s"}, {3723000000, "1h02m"}};
+  for (const auto& [microseconds, text] : cases) {
+    EXPECT_EQ(Status::FormatCpuTime(microseconds), text) << microseconds;
+  }
+}
+
 Status::StatusFacts SampleFacts() {
   Status::StatusFacts facts;
   // 2026-12-19 00:30:05 UTC
@@ -40,6 +62,8 @@ Status::StatusFacts SampleFacts() {
   core2.live.push_back({812, "sleep", 907, std::chrono::seconds{3723}, {"sleep", "600"}});
   facts.cores.push_back(
       {2, core2, {{core2.live[0], "vantrelset/core2-812-907-sleep", true, true}}});
+  facts.cores[0].commands[0].usage =
+      Interfaces::JobUsage{3, 1234567, 5452595, 67108864, std::nullopt, true, true};
   facts.cores.push_back(
       {3, {"/tmp/core_pids_3.lock", Status::RegistryState::Locked, "held", {}, 0}, {}});
   facts.quota.registry = {
@@ -70,6 +94,9 @@ TEST(RenderJson, StableFieldsWithNumbersAsNumbers) {
         "\"startTime\": 907",
         "\"runningSeconds\": 3723",
         "\"commandLine\": [\n            \"sleep\",\n            \"600\"\n          ]",
+        "\"orphaned\": false,\n          \"processes\": 3,\n          \"cpuMicroseconds\": "
+        "1234567,\n          \"memoryBytes\": 5452595,\n          \"memoryLimitBytes\": "
+        "67108864,\n          \"taskLimit\": \"max\"\n",
         "\"state\": \"locked\"",
         "\"problem\": \"held\"",
         "\"state\": \"missing\"",
@@ -111,7 +138,9 @@ TEST(RenderText, ShowsLiveCommandsAndWhatCouldNotBeRead) {
   EXPECT_THAT(text, HasSubstr("  CPUs:           2-3\n"));
   EXPECT_THAT(text, HasSubstr("  core distribution:  sleep: 2,3\n"));
   EXPECT_THAT(text, HasSubstr("  core 2: 1 live, 1 stale line\n"
-                              "    sleep  pid 812  running 1h02m  sleep 600\n"));
+                              "    sleep  pid 812  running 1h02m  sleep 600\n"
+                              "      cgroup vantrelset/core2-812-907-sleep  3 processes  CPU "
+                              "1.23s  memory 5.2 MiB  limits: memory 64 MiB, tasks none\n"));
   EXPECT_THAT(text, HasSubstr("  core 3: not read: held\n"));
   EXPECT_THAT(text, HasSubstr("  no entries on cores 4-5\n"));
   EXPECT_THAT(text, HasSubstr("Quota holders: no registry yet; capacity used 0% of 200%\n"));

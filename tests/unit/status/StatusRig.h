@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cgroups/CgroupPaths.h"
+#include "cgroups/JobCgroups.h"
 #include "interfaces/IProcessDetails.h"
 #include "status/GatherFacts.h"
 #include "tests/support/FakeFileSystem.h"
@@ -64,7 +65,7 @@ struct StatusRig {
   }
 
   Status::StatusServices Services() const {
-    return {*fileSystem, cgroupPaths, cpuAffinity, processManager, processDetails};
+    return {*fileSystem, cgroupPaths, cpuAffinity, processManager, processDetails, jobCgroups};
   }
 
   std::shared_ptr<FakeFileSystem> fileSystem = std::make_shared<FakeFileSystem>();
@@ -73,6 +74,10 @@ struct StatusRig {
   ::testing::NiceMock<MockCpuAffinity> cpuAffinity;
   FakeProcessManager processManager;
   FakeProcessDetails processDetails;
+  // The launcher's own reader of the commands' cgroups, over the same tree and paths; the rig
+  // owns the paths, so the reader only borrows them.
+  Cgroups::JobCgroups jobCgroups{
+      fileSystem, std::shared_ptr<Interfaces::ICgroupPaths>(std::shared_ptr<void>(), &cgroupPaths)};
 };
 
 // The operations that change the file tree; a report must log none of them.
