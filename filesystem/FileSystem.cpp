@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,41 +193,131 @@ void RewriteInPlace(const WriteDescriptor& out, const std::string& content) {
   if (length < status.st_size && ftruncate(out.Get(), length) == -1) out.Fail(errno);
 }
 
+Exceptions::XTimeoutError LockTimeout(int fd) {
+  return Exceptions::XTimeoutError(
+      "Timeout reached while trying to acquire lock on file descriptor: " + std::to_string(fd) +
+      ", errno: " + std::to_string(EWOULDBLOCK) + " (" +
+      std::system_category().message(EWOULDBLOCK) + ")");
+}
+
+// Interrupts a blocking lock call at a deadline: a timer raises a real-time signal of its own
+// there, and every few milliseconds after it, so that a signal that comes just before the call
+// blocks is followed by another. The signal is taken (and unblocked) only while the wait lasts;
+// what the process had for it before comes back afterwards, so a command executed later gets the
+// caller's disposition and mask.
+class WaitInterrupter final {
+ public:
+  WaitInterrupter() {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    // No SA_RESTART: the interrupted call returns EINTR, and the deadline is looked at.
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(Signal(), &action, &previous) != 0) return;
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, Signal());
+    ::sigprocmask(SIG_UNBLOCK, &only, &previousMask);
+    // To the waiting thread itself: a process-wide signal may go to any other thread.
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = Signal();
+    event._sigev_un._tid = ::gettid();
+    armed = ::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+  }
+  WaitInterrupter(const WaitInterrupter&) = delete;
+  WaitInterrupter& operator=(const WaitInterrupter&) = delete;
+  ~WaitInterrupter() {
+    if (armed) ::timer_delete(timer);
+    ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+    ::sigaction(Signal(), &previous, nullptr);
+  }
+
+  // False when no timer could be made: the caller then waits without blocking.
+  bool InterruptAt(Interfaces::Deadline deadline) {
+    if (!armed) return false;
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration(std::chrono::microseconds(1)));
+    itimerspec when{};
+    when.it_value = ToTimespec(left);
+    when.it_interval = ToTimespec(kInterruptRepeat);
+    return ::timer_settime(timer, 0, &when, nullptr) == 0;
+  }
+
+ private:
+  // Above the C library's own real-time signals. One sent from outside while the wait lasts only
+  // has the wait look at the clock.
+  static int Signal() { return SIGRTMIN + 4; }
+
+  template <typename Duration>
+  static timespec ToTimespec(Duration duration) {
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+    return {static_cast<time_t>(nanoseconds / 1000000000),
+            static_cast<long>(nanoseconds % 1000000000)};
+  }
+
+  static constexpr std::chrono::milliseconds kInterruptRepeat{5};
+  struct sigaction previous {};
+  sigset_t previousMask{};
+  timer_t timer{};
+  bool armed = false;
+};
+
+// Polls without blocking, half to all of a pause that doubles up to 50 ms between attempts: for
+// a process where no timer can be made.
+void PollForLock(int fd, int operation, Interfaces::Deadline deadline) {
+  auto pause = kFirstLockRetry;
+  // Launchers started together would otherwise retry in step and leave the lock idle between
+  // their attempts; each sleeps a random half to all of its pause.
+  std::minstd_rand spread(
+      static_cast<std::uint_fast32_t>(getpid()) ^
+      static_cast<std::uint_fast32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto half = pause / 2;
+    const auto extra =
+        static_cast<std::uint64_t>(spread()) % (static_cast<std::uint64_t>(half.count()) + 1);
+    Base::SleepFully(half + std::chrono::nanoseconds(static_cast<std::int64_t>(extra)));
+    pause = std::min(pause * 2, kLongestLockRetry);
+    if (flock(fd, operation | LOCK_NB) == 0) return;
+    if (errno != EWOULDBLOCK) {
+      const int lockErrno = errno;
+      throw Exceptions::SystemErrorFromErrno(
+          lockErrno, "Failed to lock file descriptor: " + std::to_string(fd));
+    }
+  }
+  throw LockTimeout(fd);
+}
+
 void WaitForLock(int fd, int operation, Interfaces::Deadline deadline) {
   if (fd < 0) throw Exceptions::XInvalidArgument("fd", "file descriptor cannot be less than 0");
   if (std::chrono::steady_clock::now() >= deadline) {
     throw Exceptions::XInvalidArgument("deadline", "deadline must be a future time point");
   }
-  // Kept apart from errno: an interrupted sleep would otherwise report EINTR as the reason.
-  int lastErrno = errno;
-  auto pause = kFirstLockRetry;
-  // Launchers started together would otherwise retry in step and leave the lock idle between
-  // their attempts; each sleeps a random half to all of its pause. Seeded only once a lock is
-  // found taken, so an uncontended lock costs one system call.
-  std::optional<std::minstd_rand> spread;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (flock(fd, operation | LOCK_NB) == 0) return;
-    lastErrno = errno;
-    if (lastErrno != EWOULDBLOCK) {
-      throw Exceptions::SystemErrorFromErrno(
-          lastErrno, "Failed to lock file descriptor: " + std::to_string(fd));
-    }
-    if (!spread) {
-      spread.emplace(static_cast<std::uint_fast32_t>(getpid()) ^
-                     static_cast<std::uint_fast32_t>(
-                         std::chrono::steady_clock::now().time_since_epoch().count()));
-    }
-    // The deadline is tested before each attempt, not during the pause between them.
-    const auto half = pause / 2;
-    const auto extra =
-        static_cast<std::uint64_t>((*spread)()) % (static_cast<std::uint64_t>(half.count()) + 1);
-    Base::SleepFully(half + std::chrono::nanoseconds(static_cast<std::int64_t>(extra)));
-    pause = std::min(pause * 2, kLongestLockRetry);
+  // An uncontended lock costs one system call.
+  if (flock(fd, operation | LOCK_NB) == 0) return;
+  if (errno != EWOULDBLOCK) {
+    const int lockErrno = errno;
+    throw Exceptions::SystemErrorFromErrno(lockErrno,
+                                           "Failed to lock file descriptor: " + std::to_string(fd));
   }
-  throw Exceptions::XTimeoutError(
-      "Timeout reached while trying to acquire lock on file descriptor: " + std::to_string(fd) +
-      ", errno: " + std::to_string(lastErrno) + " (" + std::system_category().message(lastErrno) +
-      ")");
+  // Taken, so the call blocks in the kernel, which hands the lock to a waiter the moment its
+  // holder lets go: launchers started together are placed one right after the other, where
+  // polling left the lock idle between attempts.
+  WaitInterrupter interrupter;
+  if (!interrupter.InterruptAt(deadline)) {
+    PollForLock(fd, operation, deadline);
+    return;
+  }
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (flock(fd, operation) == 0) return;
+    // Interrupted: by the deadline's timer, or by any other signal, after which it waits on.
+    if (errno != EINTR) {
+      const int lockErrno = errno;
+      throw Exceptions::SystemErrorFromErrno(
+          lockErrno, "Failed to lock file descriptor: " + std::to_string(fd));
+    }
+  }
+  // The last attempt before the deadline found the lock taken, whichever signal ended the call.
+  throw LockTimeout(fd);
 }
 
 std::string OwnerText(uid_t uid) { return "uid " + std::to_string(uid); }

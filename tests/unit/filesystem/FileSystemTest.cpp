@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "exceptions/XInvalidArgument.h"
@@ -801,34 +802,40 @@ class FileLockTest : public FileSystemTest {
            std::to_string(fd) + ", errno: 11 (" + std::strerror(EWOULDBLOCK) + ")";
   }
 
-  // Locks second while first holds the lock, with a deadline 250 ms ahead.
-  void ExpectSecondTimesOutBackingOff() {
+  // Locks second while first holds the lock, with a deadline 250 ms ahead; returns the number
+  // of attempts.
+  long ExpectSecondTimesOut() {
     fileSystem.TryFileLockUntil(first, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    gLockAttempts.clear();
     const auto start = std::chrono::steady_clock::now();
     const auto error = Caught<Exceptions::XTimeoutError>(
         [&] { fileSystem.TryFileLockUntil(second, start + std::chrono::milliseconds(250)); });
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->what(), TimeoutText(second));
-    // Retried after half to all of 1, 2, 4 ... ms, and of 50 ms at most: ten to fifteen attempts
-    // in 250 ms, with room on either side for a loaded host.
-    EXPECT_GE(AttemptsOn(second), 6);
-    EXPECT_LE(AttemptsOn(second), 20);
+    EXPECT_TRUE(error);
+    if (error) {
+      EXPECT_EQ(error->what(), TimeoutText(second));
+    }
+    // Not a moment before the deadline, and soon after it even on a loaded host.
     EXPECT_GE(elapsed, std::chrono::milliseconds(250));
     EXPECT_LT(elapsed, std::chrono::seconds(3));
+    return AttemptsOn(second);
   }
 
   int first = -1;
   int second = -1;
 };
 
-TEST_F(FileLockTest, ASecondDescriptorOfTheSameFileTimesOut) { ExpectSecondTimesOutBackingOff(); }
+// A taken lock is waited for in the kernel, not polled: one look, then one blocking call that
+// the deadline ends.
+TEST_F(FileLockTest, ASecondDescriptorOfTheSameFileTimesOut) {
+  EXPECT_LE(ExpectSecondTimesOut(), 3);
+}
 
 void IgnoreSignal(int) {}
 
-// Signals that cut the pauses short must neither multiply the attempts nor replace EWOULDBLOCK
-// as the reported errno.
-TEST_F(FileLockTest, SignalsDoNotShortenThePausesBetweenAttempts) {
+// Signals that interrupt the wait (a caller's own timer here) neither end it early nor replace
+// EWOULDBLOCK as the reported errno, and the caller's timer and its handler stay its own.
+TEST_F(FileLockTest, SignalsDoNotEndTheWaitEarly) {
   struct sigaction action {};
   action.sa_handler = IgnoreSignal;
   struct sigaction previousAction {};
@@ -837,10 +844,37 @@ TEST_F(FileLockTest, SignalsDoNotShortenThePausesBetweenAttempts) {
   itimerval previousTimer{};
   ASSERT_EQ(setitimer(ITIMER_REAL, &every5ms, &previousTimer), 0);
 
-  ExpectSecondTimesOutBackingOff();
+  ExpectSecondTimesOut();
 
-  setitimer(ITIMER_REAL, &previousTimer, nullptr);
-  sigaction(SIGALRM, &previousAction, nullptr);
+  itimerval running{};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &previousTimer, &running), 0);
+  EXPECT_EQ(running.it_interval.tv_usec, 5000) << "the caller's timer was changed";
+  struct sigaction handler {};
+  sigaction(SIGALRM, &previousAction, &handler);
+  EXPECT_EQ(handler.sa_handler, &IgnoreSignal) << "the caller's handler was changed";
+}
+
+// The waiter gets the lock as soon as its holder lets go, in the blocked call, and the signal
+// that would have ended the wait at its deadline is neither handled nor blocked any more.
+TEST_F(FileLockTest, AWaiterTakesTheLockTheMomentItsHolderLetsGo) {
+  fileSystem.TryFileLockUntil(first, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGRTMIN + 4, nullptr, &before), 0);
+  gLockAttempts.clear();
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fileSystem.FileUnlock(first);
+  });
+  fileSystem.TryFileLockUntil(second, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  holder.join();
+  // Polling with growing pauses would have made several attempts in 100 ms.
+  EXPECT_EQ(AttemptsOn(second), 2);
+  struct sigaction after {};
+  ASSERT_EQ(sigaction(SIGRTMIN + 4, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  sigset_t blocked;
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, nullptr, &blocked), 0);
+  EXPECT_EQ(sigismember(&blocked, SIGRTMIN + 4), 0);
 }
 
 TEST_F(FileLockTest, TheLockPassesOnWhenUnlockedOrClosed) {
@@ -978,7 +1012,8 @@ TEST_F(SharedLockTest, ReadersShareTheLockAndWaitForAWriter) {
   fileSystem.FileUnlock(reader);
   fileSystem.FileUnlock(first);
 
-  // And a reader waits for the writer, with the same retries and the same time-out text.
+  // And a reader waits for the writer, in the kernel as a writer does, with the same time-out
+  // text.
   fileSystem.TryFileLockUntil(second, later);
   gSharedLockAttempts = 0;
   const auto waited = std::chrono::steady_clock::now();
@@ -989,8 +1024,7 @@ TEST_F(SharedLockTest, ReadersShareTheLockAndWaitForAWriter) {
   EXPECT_EQ(error->what(), TimeoutText(reader));
   EXPECT_GE(elapsed, std::chrono::milliseconds(250));
   EXPECT_LT(elapsed, std::chrono::seconds(3));
-  EXPECT_GE(gSharedLockAttempts, 6);
-  EXPECT_LE(gSharedLockAttempts, 20);
+  EXPECT_LE(gSharedLockAttempts, 3);
 }
 
 TEST_F(SharedLockTest, RefusesLikeTheExclusiveLock) {
