@@ -45,10 +45,11 @@ done
 
 if $smoke; then
   core_count=4 pairs=3 warmup=1 entry_levels="0 10" burst_sizes="8" rounds=1
-  quota_holders=2 quota_launches=8 tree_commands=10 busy_rounds=1 gzip_commands=28
+  quota_holders=2 quota_launches=8 tree_commands=10 busy_rounds=1 gzip_commands=28 gzip_rounds=1
 else
   core_count=16 pairs=100 warmup=5 entry_levels="0 100 1000" burst_sizes="16 64 128 256" rounds=3
   quota_holders=4 quota_launches=96 tree_commands=1000 busy_rounds=7 gzip_commands=2000
+  gzip_rounds=5
 fi
 # Part of the suite, for a quick look at one figure: each of these, when set (empty included),
 # replaces its size above; an empty list or 0 launches leaves that part out.
@@ -379,22 +380,25 @@ for mode in plain core quota; do
   gzip_round "$mode" "$gzip_dir/warm-up" >/dev/null
 done
 declare -A gzip_rates=()
-for round in $(seq 1 "$rounds"); do
+for round in $(seq 1 "$gzip_rounds"); do
   for mode in plain core quota; do
     gzip_rates[$mode]+="$(gzip_round "$mode") "
   done
 done
 write_config
 note gzip.commands "$gzip_commands"
+note gzip.rounds "$gzip_rounds"
 note gzip.parallel "$gzip_parallel"
 note gzip.file_kb "$gzip_file_kb"
 for mode in plain core quota; do
   note "gzip.$mode.per_second" "$(median <<<"${gzip_rates[$mode]}")"
   note "gzip.$mode.rounds_per_second" "${gzip_rates[$mode]% }"
 done
+# Each round's modes ran close together, so their ratio drifts less with the machine's other work
+# than the medians do.
 for mode in core quota; do
-  note "gzip.$mode.ratio" "$(awk -v a="$(median <<<"${gzip_rates[$mode]}")" \
-    -v b="$(median <<<"${gzip_rates[plain]}")" 'BEGIN { printf "%.3f", a / b }')"
+  note "gzip.$mode.ratio" "$(paste -d ' ' <(tr ' ' '\n' <<<"${gzip_rates[$mode]% }") \
+    <(tr ' ' '\n' <<<"${gzip_rates[plain]% }") | awk '{ printf "%.3f ", $1 / $2 }' | median)"
 done
 }
 note run.load_end "$(cut -d ' ' -f 1-3 /proc/loadavg)"

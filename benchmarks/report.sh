@@ -195,10 +195,12 @@ wait_us=$(awk '{ v = $2; if ($3 == "ms") v *= 1000; if ($3 == "ns") v /= 1000; p
     echo
     echo "\`xargs -P N -n 1 gzip -c\` over text files of $(get gzip.file_kb) KB: plain, and with every" \
       "command launched in core mode and in quota mode (100 % each, so that \`vantrelset\`'s CPUs" \
-      "hold N at once); the modes take turns in each round, after a warm-up pass. This machine" \
-      "(cgroup v1): N = $(get gzip.parallel) on as many CPUs, $(get gzip.commands) commands, plain" \
-      "xargs under taskset on the same CPUs. The cgroup v2 machine (below): N = $(get vm.gzip.parallel)," \
-      "its CPU count, $(get vm.gzip.commands) commands of busybox's gzip."
+      "hold N at once); the modes take turns in each round, after a warm-up pass, and a mode's" \
+      "figure against plain is the median of the rounds' ratios. This machine (cgroup v1):" \
+      "N = $(get gzip.parallel) on as many CPUs, $(get gzip.commands) commands, $(get gzip.rounds)" \
+      "rounds, plain xargs under taskset on the same CPUs. The cgroup v2 machine (below):" \
+      "N = $(get vm.gzip.parallel), its CPU count, $(get vm.gzip.commands) commands of busybox's" \
+      "gzip, $(get vm.guest.rounds) rounds."
     echo
     echo "| Machine | Mode | Commands per second (median) | Rounds | Against plain |"
     echo "|---|---|---:|---|---:|"
@@ -244,6 +246,17 @@ wait_us=$(awk '{ v = $2; if ($3 == "ms") v *= 1000; if ($3 == "ns") v /= 1000; p
       "$(get vm.gzip.attach_events). The first move of the quota run, as the kernel traced it:" \
       "\`$(get vm.quota.attach_events.first)\`."
     echo
+    if has vm.quota.move_ms_median; then
+      echo "Time of one write to \`cgroup.procs\` in the kernel (\`cgroup_procs_write\` under the" \
+        "function graph tracer, in one more pass of the part that the figures above leave out):"
+      echo
+      echo "| Pass | Writes | Median | Largest |"
+      echo "|---|---:|---:|---:|"
+      echo "| 20 launches of \`vantrel /bin/true\` | $(get vm.launch.moves) | $(get vm.launch.move_ms_median) ms | $(get vm.launch.move_ms_max) ms |"
+      echo "| $(get vm.quota.launches) quota launches | $(get vm.quota.moves) | $(get vm.quota.move_ms_median) ms | $(get vm.quota.move_ms_max) ms |"
+      echo "| the plain loop, $(get vm.quota.launches) commands | $(get vm.quota_plain.moves) | $(get vm.quota_plain.move_ms_median) ms | $(get vm.quota_plain.move_ms_max) ms |"
+      echo
+    fi
   fi
   echo "## Against the targets"
   echo

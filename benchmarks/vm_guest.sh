@@ -113,6 +113,45 @@ attach_end() {
     "$TRACING/trace" || say "$1.lost" yes
 }
 
+# How long each write to a cgroup.procs takes in the kernel (the function graph tracer's time of
+# cgroup_procs_write), over one more pass of a part that is not counted in its figures, since
+# the tracer slows what it watches. The write is where a child's move waits for the kernel.
+# The filter holds the one function: tracing every function would take the emulated machine
+# minutes just to switch on.
+move_function=""
+if [ -n "$attach_event" ] && grep -qx 'cgroup_procs_write' "$TRACING/available_filter_functions" 2>/dev/null &&
+  grep -qw function_graph "$TRACING/available_tracers"; then
+  move_function=cgroup_procs_write
+fi
+
+# move_times <key> <command> [args...]: runs the command, its output discarded, with the tracer
+# on; notes <key>.moves, <key>.move_ms_median and <key>.move_ms_max.
+move_times() {
+  local key=$1
+  shift
+  [ -n "$move_function" ] || return 0
+  echo "$move_function" >"$TRACING/set_ftrace_filter"
+  # A write that sleeps comes as an opening line and a closing one with the time; the closing
+  # line then names the function too.
+  echo 1 >"$TRACING/options/funcgraph-tail"
+  : >"$TRACING/trace"
+  echo function_graph >"$TRACING/current_tracer"
+  "$@" >/dev/null
+  # A change of tracer empties the buffer, so it is read with tracing stopped first.
+  echo 0 >"$TRACING/tracing_on"
+  # " 0) * 18878.53 us |  cgroup_procs_write();" or " 1) * 18878.53 us |  } /* cgroup_procs_write */":
+  # the duration stands before its unit.
+  awk -v f="$move_function" '$NF == f "();" || ($NF == "*/" && $(NF - 1) == f) {
+      for (i = 1; i < NF; i++) if ($(i + 1) == "us") print $i / 1000 }' \
+    "$TRACING/trace" >"/tmp/moves.$key"
+  echo nop >"$TRACING/current_tracer"
+  : >"$TRACING/set_ftrace_filter"
+  echo 1 >"$TRACING/tracing_on"
+  say "$key.moves" "$(wc -l <"/tmp/moves.$key")"
+  say "$key.move_ms_median" "$(median <"/tmp/moves.$key")"
+  say "$key.move_ms_max" "$(sort -g "/tmp/moves.$key" | tail -n 1)"
+}
+
 # --- launch cost --------------------------------------------------------------------------------
 
 # pairs_against_baseline <key> <command> [args...]
@@ -130,6 +169,10 @@ write_config
 attach_begin
 pairs_against_baseline launch "$VANTREL" /bin/true
 attach_end launch.attach_events
+launches() {
+  for _ in $(seq 1 20); do "$VANTREL" /bin/true; done
+}
+move_times launch launches
 # The floor: fork, move the child into a cgroup by its cgroup.procs, execute. vantrelset enables
 # domain controllers for its children, so it holds no process itself; the floor's cgroup is a
 # leaf below it, as a command's is.
@@ -152,6 +195,7 @@ for round in $(seq 1 "$rounds"); do
   failed=$((failed + $(value_of failed "$result")))
 done
 attach_end quota.attach_events
+move_times quota burst_timer exited "$quota_launches" "$VANTREL" sleep 0.05
 say quota.holders "$quota_holders"
 say quota.launches "$quota_launches"
 say quota.per_second "$(median <<<"${rates[*]}")"
@@ -173,19 +217,23 @@ plain_loop() {
     rmdir "$cgroup"
   done
 }
-rates=()
-attach_begin
-for round in $(seq 1 "$rounds"); do
-  start=$EPOCHREALTIME
-  loops=()
+plain_round() {
+  local worker loops=()
   for worker in $(seq 1 "$quota_holders"); do
     plain_loop "$worker" $((quota_launches / quota_holders)) &
     loops+=("$!")
   done
   wait "${loops[@]}"
+}
+rates=()
+attach_begin
+for round in $(seq 1 "$rounds"); do
+  start=$EPOCHREALTIME
+  plain_round
   rates+=("$(awk -v n="$quota_launches" -v s="$(seconds_since "$start")" 'BEGIN { printf "%.1f", n / s }')")
 done
 attach_end quota_plain.attach_events
+move_times quota_plain plain_round
 say quota_plain.per_second "$(median <<<"${rates[*]}")"
 say quota_plain.rounds_per_second "${rates[*]}"
 
@@ -240,9 +288,11 @@ for mode in plain core quota; do
   say "gzip.$mode.per_second" "$(median <<<"${gzip_rates[$mode]}")"
   say "gzip.$mode.rounds_per_second" "${gzip_rates[$mode]% }"
 done
+# Each round's modes ran close together, so their ratio drifts less with the machine's other work
+# than the medians do.
 for mode in core quota; do
-  say "gzip.$mode.ratio" "$(awk -v a="$(median <<<"${gzip_rates[$mode]}")" \
-    -v b="$(median <<<"${gzip_rates[plain]}")" 'BEGIN { printf "%.3f", a / b }')"
+  say "gzip.$mode.ratio" "$(paste -d ' ' <(tr ' ' '\n' <<<"${gzip_rates[$mode]% }") \
+    <(tr ' ' '\n' <<<"${gzip_rates[plain]% }") | awk '{ printf "%.3f ", $1 / $2 }' | median)"
 done
 write_config
 exit 0
