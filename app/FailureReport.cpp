@@ -64,7 +64,7 @@ CgroupTrouble TroubleOf(const Exceptions::XCgroupUnusable& failure) {
 
 }  // namespace
 
-std::vector<std::string> HintsFor(const std::exception& failure) {
+std::vector<std::string> HintsFor(const std::exception& failure, const HintSettings& settings) {
   if (const auto* cgroup = FindKind<Exceptions::XCgroupUnusable>(failure)) {
     switch (TroubleOf(*cgroup)) {
       case CgroupTrouble::Missing:
@@ -84,11 +84,18 @@ std::vector<std::string> HintsFor(const std::exception& failure) {
             "); vantrel-status shows what they run"};
   }
   if (FindKind<Exceptions::XNoCoreFree>(failure) != nullptr) {
-    return {"no allowed core became free before the execution time-out (" +
-            std::string(Configuration::Keys::ExecutionTimeout) +
-            "); vantrel-status shows what runs where, and " +
-            std::string(Configuration::Keys::ShareCore) +
-            "=true lets related commands share a core"};
+    std::vector<std::string> hints{"no allowed core became free before the execution time-out (" +
+                                   std::string(Configuration::Keys::ExecutionTimeout) +
+                                   "); vantrel-status shows what runs where, and " +
+                                   std::string(Configuration::Keys::ShareCore) +
+                                   "=true lets related commands share a core"};
+    if (settings.reserveSmtSiblings) {
+      hints.push_back(std::string(Configuration::Keys::ReserveSmtSiblings) +
+                      "=true has a launch wait for a whole physical core: a core whose SMT "
+                      "sibling runs a related command was not free; false lets it take the "
+                      "sibling");
+    }
+    return hints;
   }
   if (FindKind<Exceptions::XNoQuotaFree>(failure) != nullptr) {
     return {

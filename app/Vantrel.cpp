@@ -49,6 +49,14 @@ void RecordFailure(const Interfaces::ILogger& logger, const std::string& record,
   ReportFailure(record, hints);
 }
 
+HintSettings HintSettingsOf(const Interfaces::IConfiguration& configuration) noexcept {
+  try {
+    return {configuration.ReserveSmtSiblings()};
+  } catch (...) {
+    return {};
+  }
+}
+
 }  // namespace
 
 Vantrel::Vantrel(std::shared_ptr<Interfaces::IConfiguration> configurationService,
@@ -122,13 +130,14 @@ int Vantrel::RunApplication(int argc, const char* const* argv) {
     }
     PlaceAndExecute(command, arguments, executionDeadline);
   } catch (const Exceptions::XInvalidArgument& error) {
-    RecordFailure(*logger, error.what(), HintsFor(error));
+    RecordFailure(*logger, error.what(), HintsFor(error, HintSettingsOf(*configuration)));
   } catch (const Exceptions::XRuntimeError& error) {
-    RecordFailure(*logger, error.what(), HintsFor(error));
+    RecordFailure(*logger, error.what(), HintsFor(error, HintSettingsOf(*configuration)));
   } catch (const Exceptions::XSystemError& error) {
-    RecordFailure(*logger, error.what(), HintsFor(error));
+    RecordFailure(*logger, error.what(), HintsFor(error, HintSettingsOf(*configuration)));
   } catch (const std::exception& error) {
-    RecordFailure(*logger, std::string("Unexpected error: ") + error.what(), HintsFor(error));
+    RecordFailure(*logger, std::string("Unexpected error: ") + error.what(),
+                  HintsFor(error, HintSettingsOf(*configuration)));
   }
   // Also reached by a child whose command could not be started: it ends with this status.
   return kLauncherFailure;

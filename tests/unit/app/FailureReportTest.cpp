@@ -43,11 +43,12 @@ std::exception_ptr Wrapping(Outer outer, Inner inner) {
   return nullptr;
 }
 
-std::vector<std::string> HintsOf(const std::exception_ptr& failure) {
+std::vector<std::string> HintsOf(const std::exception_ptr& failure,
+                                 const App::HintSettings& settings = {}) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
-    return App::HintsFor(error);
+    return App::HintsFor(error, settings);
   }
   return {};
 }
@@ -138,6 +139,14 @@ TEST(FailureReport, HintsFollowTheKindOfFailure) {
   for (const auto& testCase : cases) {
     EXPECT_EQ(HintsOf(testCase.failure), testCase.hints) << testCase.what;
   }
+  // With whole physical cores reserved, a wait for a core may have been a wait for a sibling.
+  const auto hints = HintsOf(Alone(Exceptions::XNoCoreFree("Unable to select a core for: sleep")),
+                             App::HintSettings{true});
+  ASSERT_EQ(hints.size(), 2u);
+  EXPECT_EQ(hints[1],
+            "Vantrel_ReserveSmtSiblings=true has a launch wait for a whole physical core: a core "
+            "whose SMT sibling runs a related command was not free; false lets it take the "
+            "sibling");
   EXPECT_EQ(App::FailureReportText("record", {"one", "two"}),
             "vantrel: record\nvantrel: hint: one\nvantrel: hint: two\n");
   EXPECT_EQ(App::FailureReportText("record", {}), "vantrel: record\n");
