@@ -9,6 +9,7 @@
 #include "cgroups/CpuList.h"
 #include "exceptions/FailureKinds.h"
 #include "exceptions/RequireService.h"
+#include "exceptions/WrappingFailures.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XSystemError.h"
 
@@ -135,16 +136,12 @@ std::uint32_t CgroupPaths::GetCgroupCpuCount(const std::string& cgroupName) cons
     return Exceptions::XCgroupUnusable("Unable to read CPU list for cgroup '" + cgroupName +
                                        "'. Reason: " + error.what());
   };
-  try {
-    const auto lines = fileSystem->ReadLines(GetCpusetCpusPath(cgroupName));
-    return CountCpus(lines.empty() ? std::string() : lines.front(), cgroupName);
-  } catch (const Exceptions::XInvalidArgument& error) {
-    std::throw_with_nested(wrap(error));
-  } catch (const Exceptions::XRuntimeError& error) {
-    std::throw_with_nested(wrap(error));
-  } catch (const Exceptions::XSystemError& error) {
-    std::throw_with_nested(wrap(error));
-  }
+  return Exceptions::WrappingFailures(
+      [&] {
+        const auto lines = fileSystem->ReadLines(GetCpusetCpusPath(cgroupName));
+        return CountCpus(lines.empty() ? std::string() : lines.front(), cgroupName);
+      },
+      wrap);
 }
 
 }  // namespace Cgroups

@@ -10,6 +10,7 @@
 
 #include "exceptions/FailureKinds.h"
 #include "exceptions/RequireService.h"
+#include "exceptions/WrappingFailures.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XSystemError.h"
 #include "process/ValidateProcessId.h"
@@ -88,20 +89,12 @@ void ManagedCgroups::MoveProcessToCgroup(int pid, const std::string& cgroupName)
   if (!fileSystem->FileExists(target)) {
     throw Exceptions::XCgroupUnusable("cgroup '" + target.string() + "' does not exist");
   }
-  // The cause stays nested, errno and all, so the launcher can tell the user what to do.
-  const auto wrap = [&](const std::exception& error) {
-    return Exceptions::XCgroupUnusable("Unable to move process with PID: " + std::to_string(pid) +
-                                       " to cgroup '" + cgroupName + "'. Reason: " + error.what());
-  };
-  try {
-    fileSystem->AppendLines(target, {std::to_string(pid)});
-  } catch (const Exceptions::XInvalidArgument& error) {
-    std::throw_with_nested(wrap(error));
-  } catch (const Exceptions::XRuntimeError& error) {
-    std::throw_with_nested(wrap(error));
-  } catch (const Exceptions::XSystemError& error) {
-    std::throw_with_nested(wrap(error));
-  }
+  Exceptions::WrappingFailures([&] { fileSystem->AppendLines(target, {std::to_string(pid)}); },
+                               [&](const std::exception& error) {
+                                 return Exceptions::XCgroupUnusable(
+                                     "Unable to move process with PID: " + std::to_string(pid) +
+                                     " to cgroup '" + cgroupName + "'. Reason: " + error.what());
+                               });
 }
 
 void ManagedCgroups::AddCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
@@ -126,30 +119,26 @@ void ManagedCgroups::AddCgroupForManagedProcess(int pid, const std::string& pare
   const auto wrap = [&](const std::exception& error) {
     return ConfigureFailure(childCgroupName, pid, error);
   };
-  try {
-    fileSystem->CreateDirectories(cgroupPaths->GetManagedCpusetCgroupPath(child));
-    CopyParentMems(*fileSystem, *cgroupPaths, parentCgroupName, child);
-    const auto parentCpus =
-        FirstLine(fileSystem->ReadLines(cgroupPaths->GetCpusetCpusPath(parentCgroupName)));
-    fileSystem->WriteLines(cgroupPaths->GetCpusetCpusPath(child), {parentCpus});
+  Exceptions::WrappingFailures(
+      [&] {
+        fileSystem->CreateDirectories(cgroupPaths->GetManagedCpusetCgroupPath(child));
+        CopyParentMems(*fileSystem, *cgroupPaths, parentCgroupName, child);
+        const auto parentCpus =
+            FirstLine(fileSystem->ReadLines(cgroupPaths->GetCpusetCpusPath(parentCgroupName)));
+        fileSystem->WriteLines(cgroupPaths->GetCpusetCpusPath(child), {parentCpus});
 
-    if (v2) {
-      fileSystem->WriteLines(cgroupPaths->GetCpuMaxPath(child), {quota + " " + period});
-      MoveProcessToCgroupFile(*fileSystem, *cgroupPaths, child, pid);
-    } else {
-      fileSystem->CreateDirectories(cgroupPaths->GetManagedCpuCgroupPath(child));
-      fileSystem->WriteLines(cgroupPaths->GetCpuCfsPeriodPath(child), {period});
-      fileSystem->WriteLines(cgroupPaths->GetCpuCfsQuotaPath(child), {quota});
-      MoveProcessToCgroupFile(*fileSystem, *cgroupPaths, child, pid);
-      fileSystem->WriteLines(cgroupPaths->GetCpuCgroupProcsPath(child), {std::to_string(pid)});
-    }
-  } catch (const Exceptions::XInvalidArgument& error) {
-    std::throw_with_nested(wrap(error));
-  } catch (const Exceptions::XRuntimeError& error) {
-    std::throw_with_nested(wrap(error));
-  } catch (const Exceptions::XSystemError& error) {
-    std::throw_with_nested(wrap(error));
-  }
+        if (v2) {
+          fileSystem->WriteLines(cgroupPaths->GetCpuMaxPath(child), {quota + " " + period});
+          MoveProcessToCgroupFile(*fileSystem, *cgroupPaths, child, pid);
+        } else {
+          fileSystem->CreateDirectories(cgroupPaths->GetManagedCpuCgroupPath(child));
+          fileSystem->WriteLines(cgroupPaths->GetCpuCfsPeriodPath(child), {period});
+          fileSystem->WriteLines(cgroupPaths->GetCpuCfsQuotaPath(child), {quota});
+          MoveProcessToCgroupFile(*fileSystem, *cgroupPaths, child, pid);
+          fileSystem->WriteLines(cgroupPaths->GetCpuCgroupProcsPath(child), {std::to_string(pid)});
+        }
+      },
+      wrap);
 }
 
 // Only the cpuset hierarchy: the command is held on its core there; on version 1 the cpu
@@ -162,23 +151,19 @@ void ManagedCgroups::AddCoreCgroupForManagedProcess(int pid, const std::string& 
   RequireName(childCgroupName, "childCgroupName");
   const std::string child = ChildCgroupName(parentCgroupName, childCgroupName);
   RequireExisting(*fileSystem, cgroupPaths->GetCgroupProcsPath(parentCgroupName));
-  try {
-    fileSystem->CreateDirectories(cgroupPaths->GetManagedCpusetCgroupPath(child));
-    // On version 2 a cgroup has cpuset files only where its parent passes the controller on;
-    // without them the affinity alone holds the command on its core, as it always did.
-    if (!cgroupPaths->IsCgroupV2() ||
-        fileSystem->FileExists(cgroupPaths->GetCpusetCpusPath(child))) {
-      CopyParentMems(*fileSystem, *cgroupPaths, parentCgroupName, child);
-      fileSystem->WriteLines(cgroupPaths->GetCpusetCpusPath(child), {std::to_string(core)});
-    }
-    MoveProcessToCgroupFile(*fileSystem, *cgroupPaths, child, pid);
-  } catch (const Exceptions::XInvalidArgument& error) {
-    std::throw_with_nested(ConfigureFailure(childCgroupName, pid, error));
-  } catch (const Exceptions::XRuntimeError& error) {
-    std::throw_with_nested(ConfigureFailure(childCgroupName, pid, error));
-  } catch (const Exceptions::XSystemError& error) {
-    std::throw_with_nested(ConfigureFailure(childCgroupName, pid, error));
-  }
+  Exceptions::WrappingFailures(
+      [&] {
+        fileSystem->CreateDirectories(cgroupPaths->GetManagedCpusetCgroupPath(child));
+        // On version 2 a cgroup has cpuset files only where its parent passes the controller on;
+        // without them the affinity alone holds the command on its core, as it always did.
+        if (!cgroupPaths->IsCgroupV2() ||
+            fileSystem->FileExists(cgroupPaths->GetCpusetCpusPath(child))) {
+          CopyParentMems(*fileSystem, *cgroupPaths, parentCgroupName, child);
+          fileSystem->WriteLines(cgroupPaths->GetCpusetCpusPath(child), {std::to_string(core)});
+        }
+        MoveProcessToCgroupFile(*fileSystem, *cgroupPaths, child, pid);
+      },
+      [&](const std::exception& error) { return ConfigureFailure(childCgroupName, pid, error); });
 }
 
 std::optional<bool> ManagedCgroups::IsCgroupPopulated(const std::string& parentCgroupName,

@@ -174,8 +174,9 @@ std::uint64_t ProcessIdentity::GetProcessStartTime(int pid) const {
 
 bool ProcessIdentity::IsProcessStartedAt(int pid, std::uint64_t startTime) const {
   ValidateProcessId(pid);
-  // Asked of every counted registry entry of every launch. Reading the stat line costs about
-  // five times as much as asking when the directory was made.
+  // Asked of every counted registry line that no command's cgroup answers for (a line of an
+  // earlier launcher, or one written by hand) and of the command of a job that may be orphaned.
+  // Reading the stat line costs about five times as much as asking when the directory was made.
   const auto made = fileSystem->FindStatusChangeTime(ProcessDirectory(pid));
   // No directory: no such process, so no stat line either.
   if (!made) return false;
@@ -196,8 +197,9 @@ bool ProcessIdentity::IsProcessStartedAt(int pid, std::uint64_t startTime) const
 
 std::optional<std::uint64_t> ProcessIdentity::FindProcessStartTime(int pid) const {
   ValidateProcessId(pid);
-  // Read for every counted registry entry of every launch: the open's own ENOENT tells a
-  // process that is gone, so no probe comes first.
+  // Read for the launcher's own child and for a zombie command that may have been left by a
+  // killed launcher: the open's own ENOENT tells a process that is gone, so no probe comes
+  // first.
   const auto line = fileSystem->ReadKernelFileIfPresent(ProcessDirectory(pid) / "stat");
   if (!line) return std::nullopt;
   return StartTimeOf(*line);

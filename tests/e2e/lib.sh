@@ -609,6 +609,18 @@ alive() {
   [ -n "$state" ] && [ "$state" != Z ]
 }
 
+# gone_within_ms <limit> <pid> [when]: the process ends (a zombie counts as ended) within the
+# limit; when says after what, in the failure.
+gone_within_ms() {
+  local limit=$1 pid=$2 when=${3:-on} started elapsed
+  started=$(date +%s%N)
+  while alive "$pid"; do
+    elapsed=$((($(date +%s%N) - started) / 1000000))
+    [ "$elapsed" -lt "$limit" ] || fail "process $pid still runs ${elapsed} ms $when"
+    sleep 0.01
+  done
+}
+
 # wait_vantrel <pid> [limit]: waits for a spawned launcher; sets RUN_STATUS and its output.
 wait_vantrel() {
   local pid=$1 limit=${2:-120} end

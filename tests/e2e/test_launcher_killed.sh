@@ -16,22 +16,11 @@ chmod +x "$bin/job.sh"
 # sh is a link to the shell that runs (dash here): the child's executable has that name.
 shell_program=$(basename "$(readlink -f "$(command -v sh)")")
 
-# gone_within_ms <limit> <pid>: the process ends (a zombie counts as ended) within the limit.
-gone_within_ms() {
-  local limit=$1 pid=$2 started elapsed
-  started=$(date +%s%N)
-  while alive "$pid"; do
-    elapsed=$((($(date +%s%N) - started) / 1000000))
-    [ "$elapsed" -lt "$limit" ] || fail "process $pid still runs ${elapsed} ms after its launcher died"
-    sleep 0.01
-  done
-}
-
 # kill_launcher <launcher> <child>: SIGKILL to the launcher alone; its child must follow.
 kill_launcher() {
   local launcher=$1 child=$2 status=0
   kill -KILL "$launcher"
-  gone_within_ms 1000 "$child"
+  gone_within_ms 1000 "$child" "after its launcher died"
   wait "$launcher" 2>/dev/null || status=$?
   assert_eq 137 "$status" "status of the killed launcher"
 }

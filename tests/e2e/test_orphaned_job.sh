@@ -18,17 +18,6 @@ printf '#!/bin/sh\n[ -n "$1" ] || exit 0\nsleep 300 &\necho $! >"$1"\nsleep 300\
 chmod +x "$bin/job.sh"
 shell_program=$(basename "$(readlink -f "$(command -v sh)")")
 
-# gone_within_ms <limit> <pid>: the process ends within the limit.
-gone_within_ms() {
-  local limit=$1 pid=$2 started elapsed
-  started=$(date +%s%N)
-  while alive "$pid"; do
-    elapsed=$((($(date +%s%N) - started) / 1000000))
-    [ "$elapsed" -lt "$limit" ] || fail "process $pid still runs ${elapsed} ms on"
-    sleep 0.01
-  done
-}
-
 # orphan_records: how many records tell of a stopped orphaned job.
 orphan_records() {
   records | awk -F '\t' '$3 ~ /^Stopping the orphaned job of cgroup / { n++ } END { print n + 0 }'
