@@ -4,9 +4,10 @@
 
 #include <chrono>
 #include <exception>
-#include <sstream>
+#include <string_view>
 #include <vector>
 
+#include "base/SplitAt.h"
 #include "registry/RegistryFile.h"
 
 namespace App {
@@ -20,9 +21,7 @@ constexpr std::chrono::seconds kKillTimeout{5};
 // Whether the cgroup name holds "<pid>-<start time>" as two of its hyphen-separated parts, as
 // the names of commands' cgroups do, whatever else they tell.
 bool NamesProcess(const std::string& name, const std::string& pid, const std::string& start) {
-  std::vector<std::string> parts;
-  std::istringstream in(name);
-  for (std::string part; std::getline(in, part, '-');) parts.push_back(part);
+  const auto parts = Base::SplitAt(std::string_view(name), '-');
   for (std::size_t index = 0; index + 1 < parts.size(); ++index) {
     if (parts[index] == pid && parts[index + 1] == start) return true;
   }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/SleepFully.h"
+#include "base/SplitAt.h"
 #include "exceptions/RequireService.h"
 #include "exceptions/XInvalidArgument.h"
 #include "exceptions/XRuntimeError.h"
@@ -401,8 +402,10 @@ Interfaces::JobUsage JobCgroups::ReadJobUsage(const std::string& cgroupName) con
 
 std::optional<std::string> JobCgroups::FindCallerJobCgroup() const {
   const bool unified = cgroupPaths->IsCgroupV2();
-  std::istringstream lines(fileSystem->ReadKernelFile("/proc/self/cgroup"));
-  for (std::string line; std::getline(lines, line);) {
+  // Every launch asks this in its child before anything else: plain string work, as the stream
+  // and path code would first have to be paged in there.
+  const auto content = fileSystem->ReadKernelFile("/proc/self/cgroup");
+  for (const auto& line : Base::SplitAt(content, '\n')) {
     // "<hierarchy id>:<controllers>:<path>"; the unified hierarchy's line has no controllers.
     const auto first = line.find(':');
     const auto second = line.find(':', first == std::string::npos ? 0 : first + 1);
@@ -413,14 +416,16 @@ std::optional<std::string> JobCgroups::FindCallerJobCgroup() const {
     if (!wanted) continue;
     // The path is relative to the hierarchy's root, which a container or a test may have made
     // a subtree of the host's: the managed cgroup is the component of its name.
-    const std::filesystem::path path = line.substr(second + 1);
-    std::filesystem::path below;
+    std::string below;
     bool inside = false;
-    for (const auto& component : path) {
+    for (const auto& component : Base::SplitAt(line.substr(second + 1), '/')) {
+      if (component.empty()) continue;
       if (!inside && component == Registry::ManagedCgroup) inside = true;
-      if (inside) below /= component;
+      if (!inside) continue;
+      if (!below.empty()) below += '/';
+      below += component;
     }
-    if (inside) return below.string();
+    if (inside) return below;
     return std::nullopt;
   }
   return std::nullopt;
