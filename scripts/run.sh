@@ -38,7 +38,9 @@ launcher_pid=$!
 child="" cores="" cgroups=""
 while kill -0 "$launcher_pid" 2>/dev/null; do
   if [ -z "$child" ]; then
-    child=$(cat "/proc/$launcher_pid/task/$launcher_pid/children" 2>/dev/null | awk '{print $1}')
+    # The launcher may end between the look and the read: no child seen yet, not a failure.
+    child=$(cat "/proc/$launcher_pid/task/$launcher_pid/children" 2>/dev/null | awk '{print $1}' ||
+      true)
   fi
   if [ -n "$child" ] && exe=$(readlink "/proc/$child/exe" 2>/dev/null) && [ "$exe" != "$launcher" ]; then
     cores=$(awk '/^Cpus_allowed_list/ {print $2}' "/proc/$child/status" 2>/dev/null || true)
