@@ -370,8 +370,11 @@ gzip_round() {
     quota) write_config "Vantrel_ManagedProcessCpuQuotaPercentage=100"; launcher=("$VANTREL") ;;
   esac
   start=$EPOCHREALTIME
+  # A failed launch is counted, not fatal, as in the bursts: each says why in one line of its
+  # own on standard error, and gzip says nothing.
   taskset -c "$gzip_cpus" xargs -P "$gzip_parallel" -n 1 "${launcher[@]}" gzip -c \
-    <"$list" >/dev/null || fail "xargs of gzip failed in $1 mode"
+    <"$list" >/dev/null 2>>"$gzip_dir/errors.$1" || [ "$1" != plain ] ||
+    fail "plain xargs of gzip failed: $(cat "$gzip_dir/errors.$1")"
   awk -v n="$(wc -l <"$list")" -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", n / (b - a) }'
 }
 # A first pass of a few commands in each mode reads the programs and files into memory.
@@ -379,6 +382,7 @@ head -n $((2 * gzip_parallel)) "$gzip_dir/list" >"$gzip_dir/warm-up"
 for mode in plain core quota; do
   gzip_round "$mode" "$gzip_dir/warm-up" >/dev/null
 done
+rm -f "$gzip_dir"/errors.*
 declare -A gzip_rates=()
 for round in $(seq 1 "$gzip_rounds"); do
   for mode in plain core quota; do
@@ -393,6 +397,8 @@ note gzip.file_kb "$gzip_file_kb"
 for mode in plain core quota; do
   note "gzip.$mode.per_second" "$(median <<<"${gzip_rates[$mode]}")"
   note "gzip.$mode.rounds_per_second" "${gzip_rates[$mode]% }"
+  note "gzip.$mode.failed" "$(cat "$gzip_dir/errors.$mode" 2>/dev/null | grep -c . || true)"
+  [ ! -s "$gzip_dir/errors.$mode" ] || note "gzip.$mode.first_error" "$(head -n 1 "$gzip_dir/errors.$mode")"
 done
 # Each round's modes ran close together, so their ratio drifts less with the machine's other work
 # than the medians do.

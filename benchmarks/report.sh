@@ -77,7 +77,7 @@ gzip_rows() {
   for mode in plain core quota; do
     against="1"
     [ "$mode" = plain ] || against=$(get "$prefix.$mode.ratio")
-    echo "| $where | $mode | $(get "$prefix.$mode.per_second") | $(get "$prefix.$mode.rounds_per_second") | $against |"
+    echo "| $where | $mode | $(get "$prefix.$mode.per_second") | $(get "$prefix.$mode.rounds_per_second") | $against | $(get "$prefix.$mode.failed") |"
   done
 }
 
@@ -202,11 +202,14 @@ wait_us=$(awk '{ v = $2; if ($3 == "ms") v *= 1000; if ($3 == "ns") v /= 1000; p
       "N = $(get vm.gzip.parallel), its CPU count, $(get vm.gzip.commands) commands of busybox's" \
       "gzip, $(get vm.guest.rounds) rounds."
     echo
-    echo "| Machine | Mode | Commands per second (median) | Rounds | Against plain |"
-    echo "|---|---|---:|---|---:|"
+    echo "| Machine | Mode | Commands per second (median) | Rounds | Against plain | Failed launches |"
+    echo "|---|---|---:|---|---:|---:|"
     has gzip.plain.per_second && gzip_rows gzip "this machine, cgroup v1"
     has vm.gzip.plain.per_second && gzip_rows vm.gzip "VM, cgroup v2"
     echo
+    for key in gzip.core gzip.quota vm.gzip.core vm.gzip.quota; do
+      has "$key.first_error" && echo "The first failed launch of $key: \`$(get "$key.first_error")\`" && echo
+    done
   fi
   if has vm.launch.ratio; then
     echo "## In the cgroup v2 machine"

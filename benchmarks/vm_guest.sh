@@ -259,11 +259,12 @@ gzip_round() {
     quota) write_config "Vantrel_ManagedProcessCpuQuotaPercentage=100" ;;
   esac
   start=$EPOCHREALTIME
+  # A failed launch is counted, not fatal: each says why in one line of its own on standard
+  # error, and gzip says nothing.
   if [ "$1" = plain ]; then
     xargs -P "$cpu_count" -n 1 gzip -c <"$list" >/dev/null || problem "plain gzip failed"
   else
-    xargs -P "$cpu_count" -n 1 "$VANTREL" gzip -c <"$list" >/dev/null ||
-      problem "gzip in $1 mode failed"
+    xargs -P "$cpu_count" -n 1 "$VANTREL" gzip -c <"$list" >/dev/null 2>>"/tmp/gzip/errors.$1" || true
   fi
   awk -v n="$(wc -l <"$list")" -v s="$(seconds_since "$start")" 'BEGIN { printf "%.1f", n / s }'
 }
@@ -273,6 +274,7 @@ head -n $((2 * cpu_count)) /tmp/gzip/list >/tmp/gzip/warm-up
 for mode in plain core quota; do
   gzip_round "$mode" /tmp/gzip/warm-up >/dev/null
 done
+rm -f /tmp/gzip/errors.*
 declare -A gzip_rates=()
 attach_begin
 for round in $(seq 1 "$rounds"); do
@@ -287,6 +289,8 @@ say gzip.file_kb 128
 for mode in plain core quota; do
   say "gzip.$mode.per_second" "$(median <<<"${gzip_rates[$mode]}")"
   say "gzip.$mode.rounds_per_second" "${gzip_rates[$mode]% }"
+  say "gzip.$mode.failed" "$(cat "/tmp/gzip/errors.$mode" 2>/dev/null | grep -c . || true)"
+  [ ! -s "/tmp/gzip/errors.$mode" ] || say "gzip.$mode.first_error" "$(head -n 1 "/tmp/gzip/errors.$mode")"
 done
 # Each round's modes ran close together, so their ratio drifts less with the machine's other work
 # than the medians do.
