@@ -255,9 +255,12 @@ wait_us=$(awk '{ v = $2; if ($3 == "ms") v *= 1000; if ($3 == "ns") v /= 1000; p
       echo
       echo "| Pass | Writes | Median | Largest |"
       echo "|---|---:|---:|---:|"
-      echo "| 20 launches of \`vantrel /bin/true\` | $(get vm.launch.moves) | $(get vm.launch.move_ms_median) ms | $(get vm.launch.move_ms_max) ms |"
-      echo "| $(get vm.quota.launches) quota launches | $(get vm.quota.moves) | $(get vm.quota.move_ms_median) ms | $(get vm.quota.move_ms_max) ms |"
-      echo "| the plain loop, $(get vm.quota.launches) commands | $(get vm.quota_plain.moves) | $(get vm.quota_plain.move_ms_median) ms | $(get vm.quota_plain.move_ms_max) ms |"
+      printf '| 20 launches of `vantrel /bin/true` | %s | %.2f ms | %.2f ms |\n' "$(get vm.launch.moves)" \
+        "$(get vm.launch.move_ms_median)" "$(get vm.launch.move_ms_max)"
+      printf '| %s quota launches | %s | %.2f ms | %.2f ms |\n' "$(get vm.quota.launches)" \
+        "$(get vm.quota.moves)" "$(get vm.quota.move_ms_median)" "$(get vm.quota.move_ms_max)"
+      printf '| the plain loop, %s commands | %s | %.2f ms | %.2f ms |\n' "$(get vm.quota.launches)" \
+        "$(get vm.quota_plain.moves)" "$(get vm.quota_plain.move_ms_median)" "$(get vm.quota_plain.move_ms_max)"
       echo
     fi
   fi
