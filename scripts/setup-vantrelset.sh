@@ -48,11 +48,15 @@ the host mounts them (for the launcher's job limits).
 
 cgroup version 2: the cpuset and cpu controllers are enabled in the root's cgroup.subtree_control,
 vantrelset gets its CPUs and memory nodes, and the same two controllers are enabled in
-vantrelset's own cgroup.subtree_control; pids, for the launcher's task limit, is enabled with them
-in both where the kernel has it. vantrelset itself holds no process, so commands of both modes
-run side by side. A domain controller (memory, io) enabled in vantrelset's cgroup.subtree_control
-makes the kernel refuse processes in vantrelset itself, where launchers of earlier versions put
-their core-mode commands.
+vantrelset's own cgroup.subtree_control. memory and pids, for the launcher's job limits, are
+enabled in both where the kernel has them. vantrelset itself holds no process, so commands of
+both modes run side by side; with memory enabled below it the kernel refuses processes in
+vantrelset itself, where launchers of earlier versions put their core-mode commands.
+
+Either version: the set-up names each job-limit controller the commands' cgroups do not get
+(\"job limits: no memory ...\"); vantrelset is ready all the same, and only a launch with that
+limit set (Vantrel_ManagedProcessMemoryLimitInMegabytes, Vantrel_ManagedProcessTaskLimit)
+fails.
 
 Exit status: 0 when vantrelset is ready, 1 otherwise (the reason on standard error).
 Environment: CGROUP_ROOT (default /sys/fs/cgroup). Needs root. See vantrel-setup(8)."
@@ -244,40 +248,106 @@ controllers_in() {
   first_line "$1" | tr ' ' '\n' | sed 's/^+//' | grep -v '^$' || true
 }
 
-# enable_controllers <cgroup dir>: cpuset and cpu for the children of that cgroup, and pids
-# where the kernel has it, for the launcher's task limit (Vantrel_ManagedProcessTaskLimit); pids
-# is a threaded controller too.
+# The controllers of the launcher's job limits, and the settings that need them.
+limit_controllers="memory pids"
+declare -A limit_setting=([memory]=Vantrel_ManagedProcessMemoryLimitInMegabytes
+  [pids]=Vantrel_ManagedProcessTaskLimit)
+# Those the commands' cgroups do not get, each as "<controller> (<why>)".
+limits_lacking=()
+
+lacking() {
+  local entry
+  for entry in "${limits_lacking[@]}"; do
+    [ "${entry%% *}" != "$1" ] || return 0
+  done
+  return 1
+}
+
+# enable_controllers <cgroup dir>: cpuset and cpu for the children of that cgroup, which neither
+# mode works without, and memory and pids for the launcher's job limits where the kernel has them
+# and the parent passed them on. One write enables all; when the kernel refuses it, cpuset and
+# cpu must pass on their own, and each limit controller is tried alone so that the one refused is
+# named. Both modes work without the limit controllers: only a launch with that limit set fails.
 enable_controllers() {
-  local control=$1/cgroup.subtree_control missing=() controller wanted=(cpuset cpu)
-  controllers_in "$root/cgroup.controllers" | grep -qx pids && wanted+=(pids)
-  for controller in "${wanted[@]}"; do
-    if ! controllers_in "$control" | grep -qx "$controller"; then
+  local dir=$1 control=$1/cgroup.subtree_control controller wanted=() missing=() optional=()
+  local reason
+  for controller in cpuset cpu $limit_controllers; do
+    if [[ " $limit_controllers " == *" $controller "* ]]; then
+      if ! controllers_in "$root/cgroup.controllers" | grep -qx "$controller"; then
+        lacking "$controller" || limits_lacking+=("$controller (the kernel has no $controller controller)")
+        continue
+      fi
+      ! lacking "$controller" || continue
+    fi
+    wanted+=("$controller")
+    controllers_in "$control" | grep -qx "$controller" && continue
+    if [[ " $limit_controllers " == *" $controller "* ]]; then
+      optional+=("+$controller")
+    else
       missing+=("+$controller")
     fi
   done
-  if [ "${#missing[@]}" -eq 0 ]; then
-    say "${wanted[*]} already enabled for the children of $1"
+  if [ "$((${#missing[@]} + ${#optional[@]}))" -eq 0 ]; then
+    say "${wanted[*]} already enabled for the children of $dir"
     return 0
   fi
-  local reason
-  reason=$(write_file "$control" "${missing[*]}") ||
-    die "could not enable ${missing[*]} in $control: $reason (a cgroup that holds processes cannot pass controllers to children on cgroup v2)"
-  say "enabled ${missing[*]} in $control"
+  local all=("${missing[@]}" "${optional[@]}")
+  if reason=$(write_file "$control" "${all[*]}"); then
+    say "enabled ${all[*]} in $control"
+    return 0
+  fi
+  if [ "${#missing[@]}" -gt 0 ]; then
+    reason=$(write_file "$control" "${missing[*]}") ||
+      die "could not enable ${missing[*]} in $control: $reason (a cgroup that holds processes cannot pass controllers to children on cgroup v2)"
+    say "enabled ${missing[*]} in $control"
+  fi
+  for controller in "${optional[@]}"; do
+    if reason=$(write_file "$control" "$controller"); then
+      say "enabled $controller in $control"
+      continue
+    fi
+    controller=${controller#+}
+    # The kernel passes a domain controller on only from a cgroup without processes of its
+    # own, the root aside (the only cgroup without a cgroup.type), and never from a threaded
+    # subtree; processes beside threaded controllers make a cgroup such a subtree's root.
+    if [ -f "$dir/cgroup.type" ] && [ -n "$(first_line "$dir/cgroup.procs")" ]; then
+      reason="$reason: $dir holds processes of its own"
+      [ "$dir" != "$cgroup" ] ||
+        reason="$reason, which launchers of earlier versions put there in core mode; run the set-up again once they have ended"
+    elif [[ $(first_line "$dir/cgroup.type") == *threaded* ]]; then
+      reason="$reason: $dir is of type '$(first_line "$dir/cgroup.type")', below which the kernel passes on no domain controller"
+    fi
+    say "warning: could not enable $controller in $control: $reason"
+    limits_lacking+=("$controller (not enabled in $control)")
+  done
 }
 
 # Controllers that may share a cgroup with processes of its own on version 2.
 threaded_controllers="cpuset cpu pids perf_event"
 
-# warn_domain_controllers <cgroup dir>: names the domain controllers its children get, since with
+# report_limits: which job limits the commands' cgroups can have.
+report_limits() {
+  local lacking controller
+  if [ "${#limits_lacking[@]}" -eq 0 ]; then
+    say "job limits: memory and pids enabled for the commands' cgroups"
+    return 0
+  fi
+  for lacking in "${limits_lacking[@]}"; do
+    controller=${lacking%% *}
+    say "job limits: no $lacking: a launch with ${limit_setting[$controller]} set fails"
+  done
+}
+
+# note_domain_controllers <cgroup dir>: names the domain controllers its children get, since with
 # any of them the kernel takes no process into the cgroup itself. This launcher never puts one
 # there; earlier versions put their core-mode commands there.
-warn_domain_controllers() {
+note_domain_controllers() {
   local controller domain=()
   for controller in $(controllers_in "$1/cgroup.subtree_control"); do
     [[ " $threaded_controllers " == *" $controller "* ]] || domain+=("$controller")
   done
   [ "${#domain[@]}" -gt 0 ] || return 0
-  say "note: $1/cgroup.subtree_control enables ${domain[*]}: the kernel then refuses processes in $1 itself, which this launcher never puts there but earlier versions did in core mode (disable with: echo -${domain[0]} >$1/cgroup.subtree_control)"
+  say "note: $1/cgroup.subtree_control enables ${domain[*]}: the kernel then refuses processes in $1 itself, which this launcher never puts there but launchers of earlier versions did in core mode"
 }
 
 [ -d "$root" ] || die "no cgroup file system at $root"
@@ -299,14 +369,15 @@ if [ -f "$root/cgroup.controllers" ]; then
   subset "$cpus" "$root_cpus" || die "CPUs $cpus are not all among the host's CPUs $root_cpus"
   subset "$mems" "$root_mems" || die "memory nodes $mems are not all among the host's nodes $root_mems"
 
-  enable_controllers "$root"
   cgroup=$root/vantrelset
+  enable_controllers "$root"
   make_dir "$cgroup"
   set_list "$cgroup/cpuset.mems" "$mems" "mems" "$mems_chosen"
   check_pins_of "$cgroup"
   set_list "$cgroup/cpuset.cpus" "$cpus" "cpus" "$cpus_chosen"
   enable_controllers "$cgroup"
-  warn_domain_controllers "$cgroup"
+  note_domain_controllers "$cgroup"
+  report_limits
   say "vantrelset is ready (cpus $(first_line "$cgroup/cpuset.cpus"), mems $(first_line "$cgroup/cpuset.mems"))"
   exit 0
 fi
@@ -344,8 +415,14 @@ if [ -n "$cpu_hierarchy" ]; then
 else
   say "warning: no cpu hierarchy ($root/cpu or $root/cpu,cpuacct): quota mode will not work"
 fi
-# The hierarchies of the launcher's job limits, where the host mounts them.
-for controller in memory pids; do
-  if [ -f "$root/$controller/cgroup.procs" ]; then make_dir "$root/$controller/vantrelset"; fi
+# The hierarchies of the launcher's job limits, where the host mounts them: the launcher makes
+# a job's cgroup below vantrelset in each for its limit.
+for controller in $limit_controllers; do
+  if [ -f "$root/$controller/cgroup.procs" ]; then
+    make_dir "$root/$controller/vantrelset"
+  else
+    limits_lacking+=("$controller (no $controller hierarchy at $root/$controller)")
+  fi
 done
+report_limits
 say "vantrelset is ready (cpus $(first_line "$cpuset/vantrelset/cpuset.cpus"), mems $(first_line "$cpuset/vantrelset/cpuset.mems"))"

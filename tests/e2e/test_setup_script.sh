@@ -37,6 +37,10 @@ same_cpus "$cpus" "$(cat "$CGROUP_CPUSET/vantrelset/cpuset.cpus")" "vantrelset's
 assert_eq "$(cat "$CGROUP_CPUSET/cpuset.mems")" "$(cat "$CGROUP_CPUSET/vantrelset/cpuset.mems")" \
   "vantrelset's memory nodes"
 
+# The test's tree has no memory or pids hierarchy: the job limits are named as not available.
+expect_output "job limits: no memory (no memory hierarchy at /sys/fs/cgroup/memory): a launch with Vantrel_ManagedProcessMemoryLimitInMegabytes set fails"
+expect_output "job limits: no pids (no pids hierarchy at /sys/fs/cgroup/pids): a launch with Vantrel_ManagedProcessTaskLimit set fails"
+
 case_begin "v1: a second run changes nothing"
 run_setup --cpus "$cpus"
 assert_eq 0 "$SETUP_STATUS" "status"
@@ -159,21 +163,32 @@ case_begin "v2: one set-up for both modes"
 make_v2_root both
 run_setup --cpus 2-3
 assert_eq 0 "$SETUP_STATUS" "status"
-assert_eq "+cpuset +cpu +pids" "$(cat "$ROOT/cgroup.subtree_control")" "the root's subtree_control"
+assert_eq "+cpuset +cpu +memory +pids" "$(cat "$ROOT/cgroup.subtree_control")" "the root's subtree_control"
 assert_eq 2-3 "$(cat "$ROOT/vantrelset/cpuset.cpus")" "vantrelset's CPUs"
 assert_eq 0 "$(cat "$ROOT/vantrelset/cpuset.mems")" "vantrelset's memory nodes"
-assert_eq "+cpuset +cpu +pids" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
+assert_eq "+cpuset +cpu +memory +pids" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
   "vantrelset's subtree_control"
 expect_output "vantrelset is ready (cpus 2-3, mems 0)"
 # The kernel lists enabled controllers without the plus sign.
-echo "cpuset cpu pids" >"$ROOT/cgroup.subtree_control"
-echo "cpuset cpu pids" >"$ROOT/vantrelset/cgroup.subtree_control"
+expect_output "job limits: memory and pids enabled for the commands' cgroups"
+echo "cpuset cpu memory pids" >"$ROOT/cgroup.subtree_control"
+echo "cpuset cpu memory pids" >"$ROOT/vantrelset/cgroup.subtree_control"
 run_setup --cpus 2-3
 assert_eq 0 "$SETUP_STATUS" "status of the second run"
 refute_output "created"
 refute_output "enabled +"
-expect_output "cpuset cpu pids already enabled for the children of $ROOT"
-expect_output "cpuset cpu pids already enabled for the children of $ROOT/vantrelset"
+expect_output "cpuset cpu memory pids already enabled for the children of $ROOT"
+expect_output "cpuset cpu memory pids already enabled for the children of $ROOT/vantrelset"
+
+case_begin "v2: a kernel without the memory controller: the set-up says the memory limit fails"
+make_v2_root nomemory "cpuset cpu io pids"
+run_setup
+assert_eq 0 "$SETUP_STATUS" "status"
+assert_eq "+cpuset +cpu +pids" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
+  "vantrelset's subtree_control"
+expect_output "job limits: no memory (the kernel has no memory controller): a launch with Vantrel_ManagedProcessMemoryLimitInMegabytes set fails"
+refute_output "no pids"
+expect_output "vantrelset is ready"
 
 case_begin "v2: without --cpus a new vantrelset gets all CPUs of the root"
 make_v2_root all
@@ -187,7 +202,7 @@ mkdir "$ROOT/vantrelset"
 echo 4242 >"$ROOT/vantrelset/cgroup.procs"
 run_setup
 assert_eq 0 "$SETUP_STATUS" "status"
-assert_eq "+cpuset +cpu +pids" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
+assert_eq "+cpuset +cpu +memory +pids" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
   "vantrelset's subtree_control"
 
 # Scripts written for the earlier set-up of one mode at a time keep working.
@@ -196,7 +211,7 @@ for mode in core quota auto; do
   make_v2_root "mode-$mode"
   run_setup --mode "$mode"
   assert_eq 0 "$SETUP_STATUS" "status"
-  assert_eq "+cpuset +cpu +pids" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
+  assert_eq "+cpuset +cpu +memory +pids" "$(cat "$ROOT/vantrelset/cgroup.subtree_control")" \
     "vantrelset's subtree_control"
 done
 
@@ -206,7 +221,7 @@ mkdir "$ROOT/vantrelset"
 echo "cpuset cpu pids memory" >"$ROOT/vantrelset/cgroup.subtree_control"
 run_setup
 assert_eq 0 "$SETUP_STATUS" "status"
-expect_output "note: $ROOT/vantrelset/cgroup.subtree_control enables memory: the kernel then refuses processes in $ROOT/vantrelset itself, which this launcher never puts there but earlier versions did in core mode (disable with: echo -memory >$ROOT/vantrelset/cgroup.subtree_control)"
+expect_output "note: $ROOT/vantrelset/cgroup.subtree_control enables memory: the kernel then refuses processes in $ROOT/vantrelset itself, which this launcher never puts there but launchers of earlier versions did in core mode"
 refute_output "warning"
 make_v2_root threaded
 run_setup

@@ -118,10 +118,10 @@ case_setup_fresh_host() {
   run_setup --cpus 0-3
   assert_eq 0 "$SETUP_STATUS" "status of the set-up script"
   assert_match "cgroup version 2 at $ROOT" "$SETUP_OUTPUT" "the script's output"
-  assert_eq "cpu cpuset pids" "$(controllers_of "$ROOT/cgroup.subtree_control")" "the root's subtree_control"
+  assert_eq "cpu cpuset memory pids" "$(controllers_of "$ROOT/cgroup.subtree_control")" "the root's subtree_control"
   assert_eq 0-3 "$(cat "$PARENT/cpuset.cpus")" "vantrelset's CPUs"
   assert_eq 0 "$(cat "$PARENT/cpuset.mems")" "vantrelset's memory nodes"
-  assert_eq "cpu cpuset pids" "$(controllers_of "$PARENT/cgroup.subtree_control")" \
+  assert_eq "cpu cpuset memory pids" "$(controllers_of "$PARENT/cgroup.subtree_control")" \
     "vantrelset's subtree_control"
   run_setup --cpus 0-3
   assert_eq 0 "$SETUP_STATUS" "status of the second run"
@@ -202,7 +202,7 @@ case_setup_quota_launch_beside_core_child() {
     "the core-mode child's cgroup"
   run_setup
   assert_eq 0 "$SETUP_STATUS" "status of the set-up script with a process in vantrelset"
-  assert_eq "cpu cpuset pids" "$(controllers_of "$PARENT/cgroup.subtree_control")" \
+  assert_eq "cpu cpuset memory pids" "$(controllers_of "$PARENT/cgroup.subtree_control")" \
     "vantrelset's subtree_control"
   write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
   run_vantrel true
@@ -542,6 +542,8 @@ orphaned_job() {
     write_config "Vantrel_ManagedProcessCpuQuotaPercentage=400" \
       "Vantrel_ProcessExecutionTimeoutInSeconds=10"
   fi
+  # The file of an earlier case would name a process of its own.
+  rm -f "$E2E_WORK/left"
   spawn_vantrel sh -c 'sleep 300 & echo $! >"$0"; sleep 300' "$E2E_WORK/left"
   launcher=$SPAWNED_PID
   child=$(wait_for_child_of "$launcher")
@@ -613,12 +615,125 @@ case_limit_memory_quota() {
 # A limit whose controller the commands' cgroups do not get fails the launch before the command.
 case_limit_without_controller_quota() {
   prepare_vantrelset --cpus 0-3
+  # As an older set-up left it: vantrelset passes no memory controller on.
+  echo -memory >"$PARENT/cgroup.subtree_control"
   use_mode quota "Vantrel_ManagedProcessMemoryLimitInMegabytes=64"
   run_vantrel sh -c 'echo ran'
   assert_status 1
   assert_eq "" "$RUN_STDOUT" "what the command printed"
   assert_match "Unable to apply the memory limit to cgroup 'vantrelset/.*the memory controller is not enabled" \
     "$RUN_STDERR" "standard error"
+}
+
+# --- what vantrel-status shows of each command ----------------------------------------------------
+
+# status_cgroup_line <cgroup>: the report's line of that cgroup, from the last run_status.
+status_cgroup_line() {
+  grep -E "^      cgroup vantrelset/$1  " <<<"$RUN_STDOUT" || fail "no line of $1 in the report: $RUN_STDOUT"
+}
+
+# cpu_usage <cgroup dir>: usage_usec of its cpu.stat.
+cpu_usage() {
+  awk '$1 == "usage_usec" { print $2 }' "$1/cpu.stat"
+}
+
+# vantrel-setup passes memory and pids on below vantrelset, so the limits of the agent file hold a
+# core-mode and a quota-mode command at the same time, and vantrel-status shows each command's
+# cgroup with what the kernel counts there: its processes, CPU time and memory, and its limits.
+case_status_job_usage_and_limits() {
+  local mode dir line before after shown memory
+  declare -A launcher child cgroup
+  VANTREL_STATUS=/vantrel/bin/vantrel-status
+  [ -x "$VANTREL_STATUS" ] || e2e_skip "the machine has no vantrel-status"
+  guest_unprepare
+  prepare_vantrelset --cpus 0-3
+  assert_eq "cpu cpuset memory pids" "$(controllers_of "$ROOT/cgroup.subtree_control")" \
+    "the root's subtree_control"
+  assert_eq "cpu cpuset memory pids" "$(controllers_of "$PARENT/cgroup.subtree_control")" \
+    "vantrelset's subtree_control"
+  assert_match "job limits: memory and pids enabled for the commands' cgroups" "$SETUP_OUTPUT" \
+    "the script's output"
+  # Each job holds 8 MB in a shell variable and spends some CPU time before it says it is ready;
+  # its shell and a sleep are left.
+  for mode in core quota; do
+    use_mode "$mode" "Vantrel_ManagedProcessMemoryLimitInMegabytes=64" \
+      "Vantrel_ManagedProcessTaskLimit=20"
+    spawn_vantrel sh -c 'x=$(head -c 8000000 /dev/zero | tr "\0" a); i=0
+      while [ $i -lt 20000 ]; do i=$((i + 1)); done; sleep 60 & echo $$ >"$0"; wait' \
+      "$E2E_WORK/ready-$mode"
+    launcher[$mode]=$SPAWNED_PID
+    child[$mode]=$(job_member "$E2E_WORK/ready-$mode")
+    cgroup[$mode]=${mode/core/core[0-3]}-${child[$mode]}-$(proc_start_time "${child[$mode]}")-sh
+  done
+  for mode in core quota; do
+    dir=$ROOT$(proc_cgroup2 "${child[$mode]}")
+    assert_match "^$PARENT/${cgroup[$mode]}\$" "$dir" "the $mode-mode command's cgroup"
+    assert_eq 67108864 "$(cat "$dir/memory.max")" "memory.max in $mode mode"
+    assert_eq 20 "$(cat "$dir/pids.max")" "pids.max in $mode mode"
+    before=$(cpu_usage "$dir")
+    run_status
+    assert_status 0 "vantrel-status"
+    after=$(cpu_usage "$dir")
+    line=$(status_cgroup_line "${cgroup[$mode]}")
+    e2e_say "$mode mode: $line"
+    assert_match "  2 processes  CPU [0-9]+\.[0-9]{2}s  memory [0-9.]+ MiB  limits: memory 64 MiB, tasks 20\$" \
+      "$line" "the $mode-mode command's figures"
+    # The CPU time is the cgroup's, to the hundredth of a second, as it stood when read.
+    shown=$(sed -E 's/.*  CPU ([0-9]+)\.([0-9]{2})s  .*/\1\2/' <<<"$line")
+    shown=$((10#$shown))
+    [ "$shown" -ge "$((before / 10000))" ] && [ "$shown" -le "$((after / 10000))" ] ||
+      fail "$mode mode: CPU time shown ${shown}0 ms, the cgroup's went from $before to $after us"
+    [ "$shown" -ge 1 ] || fail "$mode mode: no CPU time shown: $line"
+    memory=$(sed -E 's/.*  memory ([0-9.]+) MiB  .*/\1/' <<<"$line")
+    # 8,000,000 bytes are 7.63 MiB.
+    awk -v m="$memory" 'BEGIN { exit !(m >= 7.6 && m < 64) }' ||
+      fail "$mode mode: memory $memory MiB shown, the job holds 8 MB and may have 64 MiB"
+  done
+  run_status --json
+  assert_eq 2 "$(grep -c '"memoryLimitBytes": 67108864,' <<<"$RUN_STDOUT")" \
+    "the memory limits in the document"
+  assert_eq 2 "$(grep -cE '"taskLimit": 20,?$' <<<"$RUN_STDOUT")" "the task limits in the document"
+  # The limit holds in each mode while a command of the other runs on.
+  for mode in core quota; do
+    use_mode "$mode" "Vantrel_ManagedProcessMemoryLimitInMegabytes=64"
+    run_vantrel dd if=/dev/zero of=/dev/null bs=200M count=1
+    assert_status 137 "200 MB against 64 MB in $mode mode"
+  done
+  for mode in core quota; do
+    alive "${child[$mode]}" || fail "the $mode-mode command ${child[$mode]} ended early"
+    kill -TERM "${launcher[$mode]}"
+    wait_vantrel "${launcher[$mode]}" 20
+  done
+}
+
+# The kernel passes memory on only from a cgroup without processes of its own: with a process in
+# vantrelset, as launchers of earlier versions put core-mode commands there, the set-up enables
+# the rest, names memory as a limit the commands do not get and why, and enables it on a run
+# once the process has gone.
+case_setup_memory_refused_beside_a_process_in_vantrelset() {
+  guest_unprepare
+  prepare_vantrelset --cpus 0-3
+  echo -memory >"$PARENT/cgroup.subtree_control"
+  sleep 60 &
+  local old=$!
+  E2E_PIDS+=("$old")
+  echo "$old" >"$PARENT/cgroup.procs"
+  run_setup
+  assert_eq 0 "$SETUP_STATUS" "status of the set-up script: $SETUP_OUTPUT"
+  # The process beside threaded controllers makes vantrelset a thread root, which the kernel
+  # gives as the reason ("Operation not supported"); the process is the cause.
+  assert_match "warning: could not enable memory in $PARENT/cgroup.subtree_control: [A-Za-z ]+: $PARENT holds processes of its own, which launchers of earlier versions put there in core mode; run the set-up again once they have ended" \
+    "$SETUP_OUTPUT" "the script's warning"
+  assert_match "job limits: no memory \\(not enabled in $PARENT/cgroup.subtree_control\\): a launch with Vantrel_ManagedProcessMemoryLimitInMegabytes set fails" \
+    "$SETUP_OUTPUT" "the script's job limits"
+  assert_eq "cpu cpuset pids" "$(controllers_of "$PARENT/cgroup.subtree_control")" \
+    "vantrelset's subtree_control"
+  kill -KILL "$old"
+  wait "$old" 2>/dev/null || true
+  run_setup
+  assert_eq "cpu cpuset memory pids" "$(controllers_of "$PARENT/cgroup.subtree_control")" \
+    "vantrelset's subtree_control once the process has gone"
+  assert_match "job limits: memory and pids enabled" "$SETUP_OUTPUT" "the second run's output"
 }
 
 # --- the cases, in order -----------------------------------------------------------------------------
@@ -659,6 +774,8 @@ guest_main() {
   run_case limit.tasks-quota case_limit_tasks_quota
   run_case limit.memory-quota case_limit_memory_quota
   run_case limit.without-controller-quota case_limit_without_controller_quota
+  run_case status.job-usage-and-limits case_status_job_usage_and_limits
+  run_case setup.memory-refused-beside-a-process case_setup_memory_refused_beside_a_process_in_vantrelset
   run_case signals.sigchld-ignored-core case_signals_sigchld_ignored_core
   run_case signals.sigusr1-relayed-quota case_signals_sigusr1_relayed_quota
   run_case signals.member-grace-quota case_signals_member_grace_quota

@@ -8,7 +8,8 @@
 # is kept between runs), VM_TIME_LIMIT (seconds the machine may run, default 420), VM_BOOT (the
 # machine: cgroup_v2, the default, four CPUs and guest_cases.sh; topology, two packages of two
 # cores with two threads and a NUMA node each, and topology_cases.sh; isolcpus, the same with
-# CPU 7 isolated, and isolcpus_cases.sh), NUMA_TOUCH (the static NUMA helper those two need).
+# CPU 7 isolated, and isolcpus_cases.sh), NUMA_TOUCH (the static NUMA helper those two need),
+# VANTREL_STATUS (the static status program, for the cases that run it).
 # Exit status: 0 pass, 1 fail, 77 skip.
 set -euo pipefail
 
@@ -97,6 +98,7 @@ cp "$here/guest_logger.sh" "$image/vantrel/bin/logger"
 cp "$here/guest_init.sh" "$image/init"
 cp "$here"/*_cases.sh "$image/vantrel/tests/vm/"
 [ -z "${NUMA_TOUCH:-}" ] || cp "$NUMA_TOUCH" "$image/vantrel/bin/numa_touch"
+[ -z "${VANTREL_STATUS:-}" ] || cp "$VANTREL_STATUS" "$image/vantrel/bin/vantrel-status"
 cp "$source_root/tests/e2e/lib.sh" "$image/vantrel/tests/e2e/"
 cp "$source_root/scripts/setup-vantrelset.sh" "$image/vantrel/scripts/"
 chmod 755 "$image/init" "$image/vantrel/bin"/*
