@@ -28,7 +28,8 @@ const char* const Usage =
 
 const char* const HelpText =
     "Shows what the vantrel launchers have placed where: the managed cgroup vantrelset, the\n"
-    "settings the launcher runs with, the commands on each core and the CPU-quota holders.\n"
+    "settings the launcher runs with, the commands on each core and the CPU-quota holders,\n"
+    "each with its cgroup: its processes, CPU time and memory, and its memory and task limits.\n"
     "It only reads: no registry file or cgroup is created, changed or removed.\n"
     "\n"
     "  --json          the same facts as one JSON document (see vantrel-status(1))\n"
