@@ -508,6 +508,8 @@ job_setsid_at_timeout() {
   prepare_vantrelset --cpus 0-3
   use_mode "$1" "Vantrel_ProcessExecutionTimeoutInSeconds=2" "Vantrel_ProcessShutdownTimeoutInSeconds=2"
   start=$(date +%s)
+  # A pid an earlier case noted there is no process of this one.
+  rm -f "$E2E_WORK/left"
   run_vantrel sh -c 'setsid sleep 300 & echo $! >"$0"; sleep 300' "$E2E_WORK/left"
   assert_status 124
   elapsed=$(($(date +%s) - start))
@@ -520,6 +522,8 @@ job_setsid_at_timeout() {
 job_leftovers() {
   prepare_vantrelset --cpus 0-3
   use_mode "$1"
+  # A pid an earlier case noted there is no process of this one.
+  rm -f "$E2E_WORK/left"
   run_vantrel sh -c 'sleep 300 & echo $! >"$0"; exit 3' "$E2E_WORK/left"
   assert_status 3
   left=$(noted_pid "$E2E_WORK/left")
