@@ -177,9 +177,12 @@ std::optional<bool> ManagedCgroups::IsCgroupPopulated(const std::string& parentC
   try {
     // v2's "populated 1" counts the processes of the cgroup and of every cgroup below it.
     content = fileSystem->ReadKernelFileIfPresent(directory / (v2 ? EventsFile : ProcsFile));
-  } catch (const Exceptions::XSystemError&) {
-    // A cgroup removed while it was read (its launcher saw the command end) answers ENODEV.
-    if (!fileSystem->FileExists(directory)) return std::nullopt;
+  } catch (const Exceptions::XSystemError& error) {
+    // A cgroup removed while it was read (its launcher saw the command end) answers ENODEV, and
+    // its directory may still be found for a moment after its files stopped answering.
+    if (error.code() == std::errc::no_such_device || !fileSystem->FileExists(directory)) {
+      return std::nullopt;
+    }
     throw;
   } catch (const Exceptions::XRuntimeError&) {
     if (!fileSystem->FileExists(directory)) return std::nullopt;

@@ -310,6 +310,29 @@ TEST_F(ManagedCgroupsTest, RemoveValidatesParentThenChild) {
       "Invalid argument: childCgroupName. Reason: cannot be empty");
 }
 
+// A neighbour's cgroup that its launcher removes while a launch reads it: the kernel's files
+// answer ENODEV while the directory can still be found. It is gone, not a failed launch; any
+// other read error still is one.
+TEST_F(ManagedCgroupsTest, ACgroupBeingRemovedIsGoneAnyOtherReadErrorFails) {
+  for (const auto hostVersion : {Version::V1, Version::V2}) {
+    SCOPED_TRACE(VersionName(hostVersion));
+    UseHost(hostVersion);
+    const auto child = CpusetDir() + "/quota-7-9-gzip";
+    fileSystem->AddDirectory(child);
+    const auto file = child + (hostVersion == Version::V2 ? "/cgroup.events" : "/cgroup.procs");
+    fileSystem->AddFile(file, "");
+    fileSystem->FailOn("read", file,
+                       std::make_exception_ptr(Exceptions::SystemErrorFromErrno(
+                           ENODEV, "Failed to read file: " + file)));
+    EXPECT_EQ(processManager->IsCgroupPopulated("vantrelset", "quota-7-9-gzip"), std::nullopt);
+    fileSystem->FailOn("read", file,
+                       std::make_exception_ptr(
+                           Exceptions::SystemErrorFromErrno(EIO, "Failed to read file: " + file)));
+    EXPECT_THROW(processManager->IsCgroupPopulated("vantrelset", "quota-7-9-gzip"),
+                 Exceptions::XSystemError);
+  }
+}
+
 TEST(ManagedCgroupNameTest, ChildNameDoesNotDoubleTheSeparator) {
   auto fileSystem = std::make_shared<Testing::FakeFileSystem>();
   auto resources = std::make_shared<::testing::NiceMock<Testing::MockCgroupPaths>>();
