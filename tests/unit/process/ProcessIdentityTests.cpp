@@ -1,9 +1,14 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -251,6 +256,52 @@ TEST(ProcessIdentity, AProcessThatIsGoneIsNotAlive) {
   EXPECT_EQ(std::string(error->what()), NotAlive(pid));
 }
 
+// A /proc of the test's own while it lives: a fresh mount of proc in a mount namespace of its
+// own, whose directories no other program looks up. On the host's /proc any program that reads
+// the processes (ps, pgrep, a launcher looking for a job's members) makes a child's directory
+// when it happens to, and a directory made in the tick after the start passes for a start one
+// tick later. Without the privilege for it the host's /proc serves, and that may happen.
+class PrivateProc {
+ public:
+  PrivateProc()
+      : hostNamespace(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)),
+        workingDirectory(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (hostNamespace < 0 || workingDirectory < 0 || ::unshare(CLONE_NEWNS) != 0) return;
+    entered = true;
+    // Private first, so that the new mount stays in this namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+    }
+  }
+  PrivateProc(const PrivateProc&) = delete;
+  PrivateProc& operator=(const PrivateProc&) = delete;
+  ~PrivateProc() {
+    // Entering the host's namespace again moves the working directory to its root.
+    if (entered && (::setns(hostNamespace, CLONE_NEWNS) != 0 || ::fchdir(workingDirectory) != 0)) {
+      ADD_FAILURE() << "could not return to the host's mount namespace: errno " << errno;
+    }
+    if (hostNamespace >= 0) ::close(hostNamespace);
+    if (workingDirectory >= 0) ::close(workingDirectory);
+  }
+
+ private:
+  int hostNamespace;
+  int workingDirectory;
+  bool entered = false;
+};
+
+// Sleeps until the next clock tick of the boot clock begins: the start times count those ticks,
+// so a child forked then has nearly a whole tick for its look-up to fall in.
+void AwaitTickStart() {
+  const std::int64_t tick = 1'000'000'000 / std::max(::sysconf(_SC_CLK_TCK), 1L);
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const std::int64_t next = (now.tv_sec * 1'000'000'000 + now.tv_nsec) / tick * tick + tick;
+  const timespec at{next / 1'000'000'000, next % 1'000'000'000};
+  while (::clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
+
 class RealProcTest : public ::testing::Test {
  protected:
   Process::ProcessIdentity manager{std::make_shared<FileSystem::FileSystem>()};
@@ -308,11 +359,13 @@ TEST_F(RealProcTest, AChildLookedUpAtItsForkIsConfirmedWithoutItsStatLine) {
       });
   const Process::ProcessIdentity identity(counting);
   const auto startPaused = [] { return StartChild([] { ::pause(); }); };
+  const PrivateProc privateProc;
 
   // A test runner held off the processor between the fork and the look-up may make the
   // directory too late once; three times in a row would be a fault.
   bool confirmedWithoutRead = false;
   for (int attempt = 0; attempt < 3 && !confirmedWithoutRead; ++attempt) {
+    AwaitTickStart();
     const pid_t early = startPaused();
     ProcessTesting::ChildGuard earlyGuard(early);
     ASSERT_TRUE(real->FindStatusChangeTime("/proc/" + std::to_string(early)));
@@ -325,9 +378,8 @@ TEST_F(RealProcTest, AChildLookedUpAtItsForkIsConfirmedWithoutItsStatLine) {
   }
   EXPECT_TRUE(confirmedWithoutRead) << "the stat line was read for a child looked up at its fork";
 
-  // Any program that lists /proc soon after the fork (ps, or an end-to-end test running beside
-  // this one, which looks for the processes of its namespace) makes the directory early; three
-  // times in a row would be a fault.
+  // On the host's /proc, any program that reads it soon after the fork makes the directory
+  // early; three times in a row would be a fault.
   bool confirmedByRead = false;
   for (int attempt = 0; attempt < 3 && !confirmedByRead; ++attempt) {
     const pid_t late = startPaused();
