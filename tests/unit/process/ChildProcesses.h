@@ -39,7 +39,8 @@ inline pid_t StartChild(const std::function<void()>& body) {
   return pid;
 }
 
-// A child that is killed and reaped when the test leaves early.
+// A child that is killed and reaped when the test leaves early, with the members of the
+// process group it heads: they are no children of the test, and would wait on for good.
 class ChildGuard {
  public:
   explicit ChildGuard(pid_t childPid) : pid(childPid) {}
@@ -47,6 +48,8 @@ class ChildGuard {
   ChildGuard& operator=(const ChildGuard&) = delete;
   ~ChildGuard() {
     if (pid <= 0) return;
+    // Unreaped, the child keeps its pid and so its group's number from anyone else.
+    if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -581,6 +582,11 @@ TestJob StartJob(const std::function<void()>& leaderBody, const std::function<vo
     seen += byte;
   }
   ::close(ready[0]);
+  // The member may be ready before the leader has written its pid: a loaded machine may run the
+  // forked member first. The pid comes in one write, so the letters stand before or after it.
+  seen.erase(std::remove_if(seen.begin(), seen.end(),
+                            [](char byte) { return byte == 'm' || byte == 'l'; }),
+             seen.end());
   return {leader, static_cast<pid_t>(std::atoi(seen.c_str()))};
 }
 
@@ -603,8 +609,8 @@ void SleepOnTerm(int) {
 TEST_F(ProcessControlTest, StopJobWaitsForEveryMemberOfTheJob) {
   const TestJob job =
       StartJob([] { ::signal(SIGTERM, SIG_DFL); }, [] { ::signal(SIGTERM, SleepOnTerm); });
-  ASSERT_GT(job.member, 0);
   ChildGuard guard(job.leader);
+  ASSERT_GT(job.member, 0);
   const auto start = steady_clock::now();
   const auto end = manager.StopJob(job.leader, SIGTERM, Interfaces::DeadlineAfter(10s));
   EXPECT_EQ(end.kind, Interfaces::JobEventKind::Ended);
@@ -618,8 +624,8 @@ TEST_F(ProcessControlTest, StopJobWaitsForEveryMemberOfTheJob) {
 TEST_F(ProcessControlTest, StopJobGivesUpAtTheDeadlineWithTheCommandUnreaped) {
   const TestJob job =
       StartJob([] { ::signal(SIGTERM, SIG_DFL); }, [] { ::signal(SIGTERM, SIG_IGN); });
-  ASSERT_GT(job.member, 0);
   ChildGuard guard(job.leader);
+  ASSERT_GT(job.member, 0);
   const auto deadline = steady_clock::now() + 300ms;
   EXPECT_EQ(manager.StopJob(job.leader, SIGTERM, deadline).kind,
             Interfaces::JobEventKind::DeadlinePassed);
@@ -645,8 +651,8 @@ void ExitSevenOnTerm(int) { ::_exit(7); }
 TEST_F(ProcessControlTest, StopJobContinuesAStoppedJob) {
   const TestJob job = StartJob([] { ::signal(SIGTERM, ExitSevenOnTerm); },
                                [] { ::signal(SIGTERM, ExitSevenOnTerm); });
-  ASSERT_GT(job.member, 0);
   ChildGuard guard(job.leader);
+  ASSERT_GT(job.member, 0);
   ASSERT_EQ(::kill(-job.leader, SIGSTOP), 0);
   const auto end = manager.StopJob(job.leader, SIGTERM, Interfaces::DeadlineAfter(10s));
   EXPECT_EQ(end.kind, Interfaces::JobEventKind::Ended);
