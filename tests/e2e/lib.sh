@@ -129,14 +129,24 @@ e2e_run_in_namespace() {
   e2e_sweep_stale_cgroups
 
   E2E_IN_NAMESPACE=1 unshare -m --propagation private -- bash "$0" "$@" &
-  local inner=$! own ns="" status=0
+  local inner=$! own ns="" status=0 held=""
   trap 'kill -TERM "$inner" 2>/dev/null' TERM INT HUP
   own=$(readlink /proc/self/ns/mnt)
-  # unshare execs the test shell, so the namespace is known by the inner pid once it exists.
-  while ns=$(readlink "/proc/$inner/ns/mnt" 2>/dev/null) && [ "$ns" = "$own" ]; do
+  # unshare execs the test shell, so the namespace is known by the inner pid once it exists. It
+  # is held open until the end: the number of a namespace that nothing holds goes to the next
+  # one made, and the sweep below would end the processes of another test's namespace.
+  while :; do
+    { exec {held}<"/proc/$inner/ns/mnt"; } 2>/dev/null || {
+      held=""
+      break
+    }
+    ns=$(readlink "/proc/self/fd/$held")
+    [ "$ns" != "$own" ] && break
+    exec {held}<&-
+    held=""
     sleep 0.01
   done
-  [ "$ns" = "$own" ] && ns=""
+  [ -n "$held" ] || ns=""
   while :; do
     wait "$inner" && status=0 || status=$?
     # A trapped signal interrupts wait; go on waiting for the test shell itself.
@@ -144,6 +154,7 @@ e2e_run_in_namespace() {
   done
   # Normally the test shell has cleaned up; this only matters when it was killed.
   e2e_kill_namespace "$ns"
+  [ -z "$held" ] || exec {held}<&-
   local hierarchy
   for hierarchy in "$E2E_HOST_CGROUP/cpuset" "$(e2e_host_cpu_hierarchy 2>/dev/null)" \
     $(e2e_host_limit_hierarchies); do
