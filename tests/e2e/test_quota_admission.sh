@@ -10,6 +10,10 @@ stamps=$E2E_WORK/stamps
 # The command notes when it starts and ends; bash runs under its own name, so the registry's
 # name check holds for it.
 holder_script='echo "$(date +%s%N) start $$" >>"$0"; sleep "$1"; echo "$(date +%s%N) end $$" >>"$0"'
+# The same, running until the file $1 exists: a holder that ends when the test has seen enough,
+# however slowly a loaded machine runs the steps before.
+gated_script='echo "$(date +%s%N) start $$" >>"$0"; until [ -e "$1" ]; do sleep 0.05; done
+  echo "$(date +%s%N) end $$" >>"$0"'
 
 # max_concurrent: the largest number of holders between their start and end notes at once.
 max_concurrent() {
@@ -21,7 +25,8 @@ case_begin "capacity for one: the second launcher waits until the first command 
 v1_make_vantrelset "$cpu_one"
 write_config "Vantrel_ManagedProcessCpuQuotaPercentage=100"
 : >"$stamps"
-spawn_vantrel bash -c "$holder_script" "$stamps" 2
+first_may_end=$E2E_WORK/first-may-end
+spawn_vantrel bash -c "$gated_script" "$stamps" "$first_may_end"
 first=$SPAWNED_PID
 first_child=$(wait_for_child_of "$first")
 wait_for_record "^Executing: bash with PID: $first_child\\. Quota: 100%\$" >/dev/null
@@ -29,11 +34,12 @@ spawn_vantrel bash -c "$holder_script" "$stamps" 0.2
 second=$SPAWNED_PID
 second_child=$(wait_for_child_of "$second")
 sleep 1
-# Halfway through the first command the second child still waits, outside any quota cgroup.
+# While the first command runs, the second child waits, outside any quota cgroup.
 assert_no_record "PID: $second_child assigned to quota cgroup"
 assert_eq "$(proc_cgroup $$ cpuset)" "$(proc_cgroup "$second_child" cpuset)" "the waiting child's cgroup"
 assert_eq "bash:$first_child:$(proc_start_time "$first_child")" "$(cat /tmp/vantrel_allocations.lock)" \
   "allocation registry while the second waits"
+touch "$first_may_end"
 wait_vantrel "$first"
 assert_status 0 "exit status of the first launcher"
 wait_vantrel "$second"
