@@ -57,33 +57,7 @@ mkdir -p "$VM_CACHE"
 cpus=${VM_CPUS:-4}
 limit=${VM_TIME_LIMIT:-900}
 
-# The kernel that linux-image-amd64 currently stands for, unpacked from its package and never
-# installed, as the VM tests fetch it into the same cache (and under the same lock); a kernel
-# fetched before serves when the package lists offer none.
-kernel_image() {
-  local package="" kernel="" lock
-  exec {lock}>"$VM_CACHE/kernel.lock"
-  flock "$lock"
-  package=$(apt-cache depends linux-image-amd64 2>/dev/null |
-    awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }') || true
-  if [ -n "$package" ]; then
-    kernel=$(compgen -G "$VM_CACHE/$package/boot/vmlinuz-*" | head -n 1) || true
-    if [ -z "$kernel" ]; then
-      rm -rf "$VM_CACHE/download" && mkdir -p "$VM_CACHE/download"
-      if (cd "$VM_CACHE/download" && apt-get download "$package") >"$VM_CACHE/download.log" 2>&1; then
-        mkdir -p "$VM_CACHE/$package"
-        dpkg-deb --fsys-tarfile "$VM_CACHE"/download/*.deb |
-          tar -x -C "$VM_CACHE/$package" --wildcards './boot/vmlinuz-*'
-        rm -rf "$VM_CACHE/download"
-        kernel=$(compgen -G "$VM_CACHE/$package/boot/vmlinuz-*" | head -n 1) || true
-      fi
-    fi
-  fi
-  [ -n "$kernel" ] || kernel=$(compgen -G "$VM_CACHE/*/boot/vmlinuz-*" | head -n 1) || true
-  exec {lock}>&-
-  [ -n "$kernel" ] || return 1
-  echo "$kernel"
-}
+source "$source_root/tests/vm/kernel_image.sh"
 kernel=$(kernel_image) ||
   skip "no kernel: the package lists name none for linux-image-amd64 (apt-get update) or its download failed ($VM_CACHE/download.log)"
 
