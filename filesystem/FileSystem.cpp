@@ -213,10 +213,12 @@ class WaitInterrupter final {
     // No SA_RESTART: the interrupted call returns EINTR, and the deadline is looked at.
     sigemptyset(&action.sa_mask);
     if (::sigaction(Signal(), &action, &previous) != 0) return;
+    handled = true;
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, Signal());
-    ::sigprocmask(SIG_UNBLOCK, &only, &previousMask);
+    if (::sigprocmask(SIG_UNBLOCK, &only, &previousMask) != 0) return;
+    unblocked = true;
     // To the waiting thread itself: a process-wide signal may go to any other thread.
     sigevent event{};
     event.sigev_notify = SIGEV_THREAD_ID;
@@ -228,8 +230,8 @@ class WaitInterrupter final {
   WaitInterrupter& operator=(const WaitInterrupter&) = delete;
   ~WaitInterrupter() {
     if (armed) ::timer_delete(timer);
-    ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
-    ::sigaction(Signal(), &previous, nullptr);
+    if (unblocked) ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+    if (handled) ::sigaction(Signal(), &previous, nullptr);
   }
 
   // False when no timer could be made: the caller then waits without blocking.
@@ -259,6 +261,9 @@ class WaitInterrupter final {
   struct sigaction previous {};
   sigset_t previousMask{};
   timer_t timer{};
+  // What was done, and is undone: only that.
+  bool handled = false;
+  bool unblocked = false;
   bool armed = false;
 };
 
