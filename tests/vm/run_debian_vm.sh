@@ -49,12 +49,30 @@ fi
 # the cases at boot; apt's timers are masked, so that no run of theirs holds dpkg's lock.
 packages=systemd-sysv,dbus,udev,procps,linux-image-amd64
 unit=$here/vantrel-vm-cases.service
+# Before the kernel's package comes, its initramfs is set to hold the modules that this machine
+# boots with (virtio's disk and ext4) instead of most of the kernel's: made in a second instead of
+# fifteen, and a sixth of the size to unpack at each boot.
+essential_hooks=('mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/usr/share/initramfs-tools/modules.d"'
+  'echo MODULES=list >"$1/etc/initramfs-tools/conf.d/vantrel-vm.conf"'
+  'printf "%s\n" virtio_pci virtio_blk ext4 >"$1/usr/share/initramfs-tools/modules.d/vantrel-vm.conf"')
 hooks=('echo vantrel-vm >"$1/etc/hostname"'
   "copy-in $unit /etc/systemd/system"
   'chroot "$1" systemctl enable vantrel-vm-cases.service'
   'chroot "$1" systemctl mask apt-daily.timer apt-daily-upgrade.timer')
-digest=$(cat "$unit" "$sources" <(printf '%s\n' "$packages" "${hooks[@]}") | sha256sum | cut -c1-16)
+digest=$(cat "$unit" "$sources" <(printf '%s\n' "$packages" "${essential_hooks[@]}" "${hooks[@]}") |
+  sha256sum | cut -c1-16)
 image_dir=$VM_CACHE/debian12-$digest
+
+# The package, built as a release is built, in a folder of its own (the package test may build
+# its package at the same time), while the image is made.
+build_log=$VM_CACHE/build-package.log
+bash "$source_root/scripts/build-package.sh" "$VANTREL_BUILD_DIR/package-vm" \
+  >"$VM_CACHE/build-package.out" 2>"$build_log" &
+package_build=$!
+work=""
+# A run that ends early (a skip) leaves no build behind it.
+trap 'kill "$package_build" 2>/dev/null || true; [ -z "$work" ] || rm -rf "$work"' EXIT
+
 if [ ! -f "$image_dir/root.img" ]; then
   rm -rf "$VM_CACHE"/debian12-*
   mkdir -p "$image_dir"
@@ -62,11 +80,15 @@ if [ ! -f "$image_dir/root.img" ]; then
   started=$SECONDS
   tree=$image_dir/tree
   hook_options=()
+  for hook in "${essential_hooks[@]}"; do
+    hook_options+=(--essential-hook="$hook")
+  done
   for hook in "${hooks[@]}"; do
     hook_options+=(--customize-hook="$hook")
   done
-  if ! mmdebstrap --mode=root --variant=apt --include="$packages" "${hook_options[@]}" \
-    bookworm "$tree" "$sources" >"$image_dir/mmdebstrap.log" 2>&1; then
+  # The tree goes into a disk image at once, so dpkg need not sync every file it unpacks.
+  if ! mmdebstrap --mode=root --variant=apt --include="$packages" --dpkgopt=force-unsafe-io \
+    "${hook_options[@]}" bookworm "$tree" "$sources" >"$image_dir/mmdebstrap.log" 2>&1; then
     mv "$image_dir/mmdebstrap.log" "$VM_CACHE/mmdebstrap.log"
     rm -rf "$image_dir"
     skip "mmdebstrap could not make the image (is the archive reachable?): $(tail -n 5 "$VM_CACHE/mmdebstrap.log")"
@@ -79,13 +101,10 @@ if [ ! -f "$image_dir/root.img" ]; then
   echo "the image took $((SECONDS - started))s"
 fi
 
-# The package, built as a release is built, in a folder of its own: the package test may build
-# its package at the same time.
-package=$(bash "$source_root/scripts/build-package.sh" "$VANTREL_BUILD_DIR/package-vm" 2>"$VM_CACHE/build-package.log" |
-  tail -n 1) || fail "scripts/build-package.sh failed: $(tail -n 20 "$VM_CACHE/build-package.log")"
+wait "$package_build" || fail "scripts/build-package.sh failed: $(tail -n 20 "$build_log")"
+package=$(tail -n 1 "$VM_CACHE/build-package.out")
 
 work=$(mktemp -d "$VM_CACHE/run.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 mkdir "$work/payload"
 cp "$package" "$here/debian_cases.sh" "$work/payload/"
 mke2fs -q -t ext4 -d "$work/payload" "$work/payload.img" 64M
