@@ -69,8 +69,10 @@ alone_pattern() {
 # The parts. A part stops at its first failed command; a build that was made says so in
 # build-logs/<dir>.built, so that its tests that run alone still run when others of its failed.
 part_debian_vm() {
-  # It needs no program of the build: the machine image and a package of its own.
-  run_tests build -R '^vm\.debian$'
+  # It needs no program of the build: the machine image and a package of its own. Its own
+  # output (the image's and the machine's times, each case) is shown, as another ctest writes
+  # the build's test log meanwhile.
+  run_tests build -V -R '^vm\.debian$'
 }
 part_normal() {
   build build
