@@ -30,6 +30,11 @@ else
 fi
 bash "$repo/scripts/setup-vantrelset.sh" >&2
 
+# The core registries' lines before the launch: a command that ends before it is seen is found
+# by the line its launcher added.
+registry_lines() { cat /tmp/core_pids_*.lock 2>/dev/null || true; }
+lines_before=$(registry_lines)
+
 # A background command of a script reads /dev/null unless it is given an input of its own.
 "$launcher" "$@" <&0 &
 launcher_pid=$!
@@ -50,6 +55,16 @@ while kill -0 "$launcher_pid" 2>/dev/null; do
   fi
   sleep 0.01
 done
+
+if [ -z "$child" ]; then
+  # Forked, run and ended between two looks: the one line added meanwhile for the command's
+  # program by a process that started after the launcher (unreaped, its start time stays).
+  launcher_start=$(awk '{ sub(/.*\) /, ""); print $20 }' "/proc/$launcher_pid/stat" 2>/dev/null || true)
+  added=$(comm -13 <(sort <<<"$lines_before") <(registry_lines | sort) |
+    awk -F: -v name="${1##*/}" -v since="${launcher_start:-0}" '$1 == name && $3 >= since { print $2 }' |
+    sort -u)
+  [ "$(grep -c . <<<"$added")" != 1 ] || child=$added
+fi
 
 status=0
 wait "$launcher_pid" || status=$?
