@@ -30,9 +30,13 @@ configure() {
   echo "== configure ($dir)"
   cmake -S . -B "$dir" "$@" >/dev/null
 }
+# build <dir> [cmake --build options...], under the command in build_prefix, if any.
+build_prefix=()
 build() {
-  echo "== build ($1)"
-  cmake --build "$1" -j"$jobs"
+  local dir=$1
+  shift
+  echo "== build ($dir${*:+: $*})"
+  "${build_prefix[@]}" cmake --build "$dir" -j"$jobs" "$@"
 }
 # run_tests <dir> <ctest options...>
 run_tests() {
@@ -75,12 +79,31 @@ part_debian_vm() {
   run_tests build -V -R '^vm\.debian$'
 }
 part_normal() {
+  # The machines' programs first: the machines boot while the rest is built.
+  if ! build build --target vm_programs; then
+    echo failed >"$logs/vm-programs"
+    return 1
+  fi
+  echo built >"$logs/vm-programs"
   build build
   touch "$logs/build.built"
-  run_tests build -E "$(alone_pattern build)|^vm\\.debian\$"
+  run_tests build -E "$(alone_pattern build)|^vm\\."
+}
+part_machines() {
+  # Until the normal part has built them, or has ended without saying so.
+  until [ -s "$logs/vm-programs" ] || ! kill -0 "${part_pid[normal]}" 2>/dev/null; do
+    sleep 1
+  done
+  if [ "$(cat "$logs/vm-programs")" != built ]; then
+    echo "the machines' programs were not built: see the normal build's output"
+    return 1
+  fi
+  run_tests build -R '^vm\.' -E '^vm\.debian$'
 }
 part_sanitized() {
   configure build-sanitize "${sanitized[@]}"
+  # Below the normal build, whose machines are the longest way to the end.
+  build_prefix=(nice -n 10)
   build build-sanitize
   touch "$logs/build-sanitize.built"
   # Under the sanitizers, the tests that run the code: not the build as a user makes it, the
@@ -91,10 +114,12 @@ part_clang() {
   # clang as well as g++, each with its own warnings; the programs' behaviour is the g++ build's
   # to show end to end, so clang's build runs the unit tests and the fuzz seeds.
   configure build-clang -DCMAKE_CXX_COMPILER=clang++ "${normal[@]}"
+  build_prefix=(nice -n 10)
   build build-clang
   run_tests build-clang -R '^(unit|fuzz)\.'
-  # The parsers of outside input, each fuzzed for a bounded time under the same sanitizers.
-  bash scripts/fuzz.sh 30
+  # The parsers of outside input, each fuzzed for a bounded time under the same sanitizers; its
+  # build, too, below the normal build.
+  nice -n 10 bash scripts/fuzz.sh 30
 }
 
 declare -A part_pid=() part_start=() part_of=()
@@ -108,9 +133,10 @@ start() {
 }
 
 configure build "${normal[@]}"
-echo "== side by side: debian-vm normal sanitized clang (each one's output follows when it ends)"
+echo "== side by side: debian-vm normal machines sanitized clang (each one's output follows when it ends)"
 start debian-vm part_debian_vm
 start normal part_normal
+start machines part_machines
 start sanitized part_sanitized
 start clang part_clang
 
