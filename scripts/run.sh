@@ -40,7 +40,7 @@ lines_before=$(registry_lines)
 launcher_pid=$!
 
 # Watch the launcher's child until it has become the command, then note where it runs.
-child="" cores="" cgroups=""
+child="" seen="" cores="" cgroups=""
 while kill -0 "$launcher_pid" 2>/dev/null; do
   if [ -z "$child" ]; then
     # The launcher may end between the look and the read: no child seen yet, not a failure.
@@ -51,14 +51,17 @@ while kill -0 "$launcher_pid" 2>/dev/null; do
     cores=$(awk '/^Cpus_allowed_list/ {print $2}' "/proc/$child/status" 2>/dev/null || true)
     cgroups=$(grep -E '^[0-9]+:(cpuset|cpu|cpu,cpuacct|cpuacct,cpu|):' "/proc/$child/cgroup" 2>/dev/null |
       grep -v ':/$' | cut -d: -f2- | tr '\n' ' ' || true)
+    seen=yes
     break
   fi
   sleep 0.01
 done
 
-if [ -z "$child" ]; then
-  # Forked, run and ended between two looks: the one line added meanwhile for the command's
-  # program by a process that started after the launcher (unreaped, its start time stays).
+if [ -z "$seen" ]; then
+  # Forked, run and ended between two looks, or before the child first looked at was seen to
+  # run it (a sanitized launcher's leak check at its end is a child task of its own too): the
+  # one line added meanwhile for the command's program by a process that started after the
+  # launcher (unreaped, its start time stays) names it.
   launcher_start=$(awk '{ sub(/.*\) /, ""); print $20 }' "/proc/$launcher_pid/stat" 2>/dev/null || true)
   added=$(comm -13 <(sort <<<"$lines_before") <(registry_lines | sort) |
     awk -F: -v name="${1##*/}" -v since="${launcher_start:-0}" '$1 == name && $3 >= since { print $2 }' |
