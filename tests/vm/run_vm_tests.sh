@@ -79,17 +79,48 @@ chmod 755 "$image/init" "$image/vantrel/bin"/*
 
 expected=$(sed -nE 's/^ *run_case ([a-z0-9.-]+) .*/\1/p' "$here/$cases")
 console=$work/console.log
+# boot: runs the machine until it powers off, at most $limit seconds; sets status. The kernel
+# reaches the initramfs's init in a few seconds even on a loaded host; a kernel that has not
+# within a minute has hung in qemu's emulation before any case ran (seen once beside three
+# builds: no line after "sched_clock: Marking stable" for minutes), and the boot ends there
+# with status 124.
+init_limit=60
+boot() {
+  status=0
+  timeout -s KILL "$limit" qemu-system-x86_64 -nographic -no-reboot -nic none "${machine[@]}" \
+    -m 1024 -kernel "$kernel" -initrd "$work/initrd.gz" \
+    -append "console=ttyS0 cgroup_no_v1=all panic=-1 vantrel.cases=$cases$extra_append" \
+    </dev/null >"$console" 2>&1 &
+  local running=$! started=$SECONDS
+  while kill -0 "$running" 2>/dev/null; do
+    if [ $((SECONDS - started)) -ge "$init_limit" ] && ! grep -q 'Run /init as init process' "$console"; then
+      # timeout passes the signal on to qemu as SIGKILL.
+      kill -TERM "$running"
+      wait "$running" || true
+      status=124
+      return 0
+    fi
+    sleep 0.5
+  done
+  wait "$running" || status=$?
+}
+
 echo "booting $kernel with $(echo "$expected" | wc -l) cases, at most ${limit}s"
-status=0
-timeout -s KILL "$limit" qemu-system-x86_64 -nographic -no-reboot -nic none "${machine[@]}" \
-  -m 1024 -kernel "$kernel" -initrd "$work/initrd.gz" \
-  -append "console=ttyS0 cgroup_no_v1=all panic=-1 vantrel.cases=$cases$extra_append" \
-  </dev/null >"$console" 2>&1 || status=$?
+boot
+if [ "$status" -eq 124 ]; then
+  echo "the kernel did not reach init within ${init_limit}s; its last lines, then a second boot:"
+  tr -d '\r' <"$console" | tail -n 5
+  boot
+fi
 
 # The console ends its lines with CR LF.
 results=$(tr -d '\r' <"$console" | grep -E '^(PASS|FAIL|SKIP) [a-z0-9.-]+$' || true)
 problems=()
-[ "$status" -eq 0 ] || problems+=("the machine did not power off within ${limit}s (status $status)")
+if [ "$status" -eq 124 ]; then
+  problems+=("the kernel did not reach init within ${init_limit}s, twice")
+elif [ "$status" -ne 0 ]; then
+  problems+=("the machine did not power off within ${limit}s (status $status)")
+fi
 grep -q '^guest cases done' <(tr -d '\r' <"$console") || problems+=("the guest did not finish its cases")
 for name in $expected; do
   line=$(grep -E "^(PASS|FAIL|SKIP) $name\$" <<<"$results" || true)
