@@ -5,9 +5,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "configuration/Configuration.h"
+#include "configuration/Keys.h"
 #include "exceptions/XRuntimeError.h"
 #include "fuzz/FuzzInput.h"
 #include "tests/support/FakeFileSystem.h"
@@ -65,9 +67,13 @@ Reading Read(const std::string& content) {
     const Configuration::Configuration configuration(fileSystem, logger);
     Query(configuration, reading);
   } catch (const Exceptions::XRuntimeError& error) {
-    // Only a bad CPU quota stops the program; every other bad value falls back to its default.
-    Fuzzing::Require(content.find("Vantrel_ManagedProcessCpuQuotaPercentage") != std::string::npos,
-                     "only the quota setting stops the program");
+    // Only a bad CPU quota or job limit stops the program, as running without it would; every
+    // other bad value falls back to its default.
+    const auto names = [&](std::string_view key) { return content.find(key) != std::string::npos; };
+    Fuzzing::Require(names(Configuration::Keys::CpuQuotaPercentage) ||
+                         names(Configuration::Keys::MemoryLimit) ||
+                         names(Configuration::Keys::TaskLimit),
+                     "only the quota and limit settings stop the program");
     reading.stopped = error.what();
   }
   reading.records = logger->records;
