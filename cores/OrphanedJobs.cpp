@@ -58,10 +58,6 @@ std::vector<int> Members(const std::string& procs) {
   return members;
 }
 
-}  // namespace
-
-namespace {
-
 // IsOrphanedJob, and whether the member list showed any process.
 struct JobLook {
   bool showsMembers = false;
@@ -104,7 +100,6 @@ JobLook LookAtJob(const Interfaces::IFileSystem& fileSystem,
     return look;
   } catch (const std::exception&) {
     // A member that ended meanwhile, a /proc that does not tell: the job is left as it is.
-    look.orphaned = false;
     return look;
   }
 }
@@ -128,10 +123,6 @@ OrphanedJobs::OrphanedJobs(std::shared_ptr<Interfaces::IFileSystem> fileSystemSe
                                                        std::move(cgroupPathsService))),
       processIdentity(processIdentityService),
       logger(loggerService) {}
-
-bool OrphanedJobs::IsOrphaned(const CommandCgroup::Name& name, const std::string& cgroup) const {
-  return IsOrphanedJob(*fileSystem, *cgroupPaths, processIdentity, name, cgroup);
-}
 
 OrphanedJobs::Check OrphanedJobs::StopIfOrphaned(const CommandCgroup::Name& name,
                                                  const std::string& cgroup) const {

@@ -44,9 +44,7 @@ class OrphanedJobs {
     bool stopped = false;
   };
 
-  // IsOrphanedJob.
-  bool IsOrphaned(const CommandCgroup::Name& name, const std::string& cgroup) const;
-  // Kills an orphaned job (IsOrphaned) and waits, a second at most, until its cgroup is empty,
+  // Kills an orphaned job (IsOrphanedJob) and waits, a second at most, until its cgroup is empty,
   // with one warning record naming the job. The member list is read once, and what it showed
   // is told, so that a placement need not read it again to learn whether the command runs.
   Check StopIfOrphaned(const CommandCgroup::Name& name, const std::string& cgroup) const;

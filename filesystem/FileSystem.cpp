@@ -267,6 +267,16 @@ class WaitInterrupter final {
   bool armed = false;
 };
 
+// One attempt that does not wait: true when the lock is held now, false when someone else holds
+// it; any other refusal is an error.
+bool TryLockNow(int fd, int operation) {
+  if (flock(fd, operation | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  const int lockErrno = errno;
+  throw Exceptions::SystemErrorFromErrno(lockErrno,
+                                         "Failed to lock file descriptor: " + std::to_string(fd));
+}
+
 // Polls without blocking, half to all of a pause that doubles up to 50 ms between attempts: for
 // a process where no timer can be made.
 void PollForLock(int fd, int operation, Interfaces::Deadline deadline) {
@@ -282,12 +292,7 @@ void PollForLock(int fd, int operation, Interfaces::Deadline deadline) {
         static_cast<std::uint64_t>(spread()) % (static_cast<std::uint64_t>(half.count()) + 1);
     Base::SleepFully(half + std::chrono::nanoseconds(static_cast<std::int64_t>(extra)));
     pause = std::min(pause * 2, kLongestLockRetry);
-    if (flock(fd, operation | LOCK_NB) == 0) return;
-    if (errno != EWOULDBLOCK) {
-      const int lockErrno = errno;
-      throw Exceptions::SystemErrorFromErrno(
-          lockErrno, "Failed to lock file descriptor: " + std::to_string(fd));
-    }
+    if (TryLockNow(fd, operation)) return;
   }
   throw LockTimeout(fd);
 }
@@ -298,12 +303,7 @@ void WaitForLock(int fd, int operation, Interfaces::Deadline deadline) {
     throw Exceptions::XInvalidArgument("deadline", "deadline must be a future time point");
   }
   // An uncontended lock costs one system call.
-  if (flock(fd, operation | LOCK_NB) == 0) return;
-  if (errno != EWOULDBLOCK) {
-    const int lockErrno = errno;
-    throw Exceptions::SystemErrorFromErrno(lockErrno,
-                                           "Failed to lock file descriptor: " + std::to_string(fd));
-  }
+  if (TryLockNow(fd, operation)) return;
   // Taken, so the call blocks in the kernel, which hands the lock to a waiter the moment its
   // holder lets go: launchers started together are placed one right after the other, where
   // polling left the lock idle between attempts.
