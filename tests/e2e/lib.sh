@@ -296,11 +296,13 @@ e2e_begin() {
 
   # The checkout may itself live under /tmp, which the test's own tmpfs is about to hide; a
   # descriptor of the old /tmp still reaches what lies beneath the new mount.
-  local old_tmp
+  local old_tmp checkout
+  checkout=$(cd "$E2E_DIR/../.." && pwd)
   exec {old_tmp}</tmp
   mount -t tmpfs -o mode=1777 e2e-tmp /tmp
   E2E_WORK=/tmp/.vantrel-e2e
   mkdir -m 700 "$E2E_WORK"
+  e2e_keep_checkout "$old_tmp" "$checkout" "$(dirname "$VANTREL")"
   e2e_stage_programs "$old_tmp"
   exec {old_tmp}<&-
 
@@ -320,6 +322,28 @@ e2e_begin() {
   cd "$E2E_WORK" || fail "cannot enter $E2E_WORK"
 }
 
+# e2e_keep_checkout <old /tmp descriptor> <directory>...: a checkout or build below the old /tmp
+# (a clone in /tmp/x) is mounted again at its own path in the test's /tmp, so that the tests
+# that read the source tree or the build (the version, the install manifest, the scripts beside
+# each other) find them where they were.
+e2e_keep_checkout() {
+  local old_tmp=$1 path top
+  shift
+  for path in "$@"; do
+    case $path in
+      /tmp/?*)
+        top=${path#/tmp/}
+        top=${top%%/*}
+        [ -e "/tmp/$top" ] && continue
+        mkdir "/tmp/$top"
+        # Not canonicalized: the descriptor's path would name the new /tmp.
+        mount --no-canonicalize --bind "/proc/self/fd/$old_tmp/$top" "/tmp/$top" ||
+          fail "cannot keep /tmp/$top"
+        ;;
+    esac
+  done
+}
+
 # Copies the programs under test that lived below the old /tmp into the test's own, so they
 # stay reachable once the new /tmp is mounted.
 e2e_stage_programs() {
@@ -328,6 +352,8 @@ e2e_stage_programs() {
   mkdir -m 755 "$bin"
   for variable in VANTREL VANTREL_STATUS SYSLOG_SINK SETUP_SCRIPT ${E2E_STAGED_PROGRAMS:-}; do
     path=${!variable}
+    # What e2e_keep_checkout made reachable again stays where it is.
+    [ -e "$path" ] && continue
     case $path in
       /tmp/*)
         cp -p "/proc/self/fd/$old_tmp/${path#/tmp/}" "$bin/$(basename "$path")" ||
