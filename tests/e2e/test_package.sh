@@ -125,7 +125,9 @@ assert_eq "Format: https://www.debian.org/doc/packaging-manuals/copyright-format
 grep -qxF "License: Apache-2.0" "$doc/copyright" || fail "the copyright file names no licence"
 assert_match "^vantrel \($version\) " "$(gzip -dc "$doc/changelog.gz" | head -n 1)" \
   "the changelog's latest entry (the package's version)"
-gzip -dc "$doc/README.md.gz" | grep -q '^# Vantrel' || fail "README.md.gz is not the README"
+# sed reads the whole document: grep -q would leave at its first line and gzip, still writing a
+# README longer than a pipe holds, would end with SIGPIPE, which pipefail takes as a failure.
+assert_eq "# Vantrel" "$(gzip -dc "$doc/README.md.gz" | sed -n 1p)" "README.md.gz's first line"
 
 check_begin "the launcher loads no shared library but glibc"
 needed=$(readelf -d "$root/usr/bin/vantrel" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort)
