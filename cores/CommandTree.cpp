@@ -31,7 +31,7 @@ bool CommandTree::IsPopulated(Command& command) {
 }
 
 void CommandTree::StopOrphans(std::uint32_t placement, const OrphanedJobs& orphans,
-                              const LivenessCache* learnt) {
+                              const LivenessCache* learnt, const Registry::CountedNames* counted) {
   const auto here = commands.find(placement);
   if (here == commands.end()) return;
   for (auto& [identity, command] : here->second) {
@@ -40,6 +40,14 @@ void CommandTree::StopOrphans(std::uint32_t placement, const OrphanedJobs& orpha
     if (command.populated == false) continue;
     if (learnt != nullptr &&
         learnt->Known({command.name.pid, {}, command.name.startTime}).value_or(false)) {
+      continue;
+    }
+    // Beside a thousand running commands a launch locks every core and would read each one's
+    // member list under a long cgroup path; asking whether another program's command itself
+    // runs costs half as much.
+    if (counted != nullptr &&
+        counted->count(CommandCgroup::DecodeProgram(command.name.program)) == 0 &&
+        orphans.CommandRuns(command.name)) {
       continue;
     }
     try {

@@ -47,9 +47,12 @@ class CommandTree {
 
   // Stops the orphaned jobs of placement (see OrphanedJobs) after Refresh: their commands count
   // as ended from then on, and Complete removes their cgroups. A command that learnt knows to
-  // run is no orphan and is not looked at.
+  // run is no orphan and is not looked at. Where counted is given, a command of a program not
+  // in it whose own process runs is not looked at either: its line is only kept, so nothing
+  // else asks what its cgroup holds.
   void StopOrphans(std::uint32_t placement, const OrphanedJobs& orphans,
-                   const LivenessCache* learnt = nullptr);
+                   const LivenessCache* learnt = nullptr,
+                   const Registry::CountedNames* counted = nullptr);
 
   // The placement's commands as the tree shows them, in no particular order.
   std::vector<CommandCgroup::Name> CommandsOf(std::uint32_t placement) const;

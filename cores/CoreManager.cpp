@@ -341,7 +341,7 @@ class Selection {
       tree.Refresh();
       for (const auto core : batch) {
         // What a SIGKILLed launcher left on the core is stopped under the core's lock.
-        tree.StopOrphans(core, orphans, learnt ? &*learnt : nullptr);
+        tree.StopOrphans(core, orphans, learnt ? &*learnt : nullptr, &relatives.names);
         scan.merge(Registry::ScanCoreManagedProcesses(processIdentity, {core}, locks.Held(),
                                                       learnt ? &*learnt : nullptr, &relatives.names,
                                                       share ? nullptr : &seen, &tree));

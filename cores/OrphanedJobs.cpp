@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cgroups/JobCgroups.h"
+#include "registry/RegistryFile.h"
 
 namespace Cores {
 
@@ -123,6 +124,15 @@ OrphanedJobs::OrphanedJobs(std::shared_ptr<Interfaces::IFileSystem> fileSystemSe
                                                        std::move(cgroupPathsService))),
       processIdentity(processIdentityService),
       logger(loggerService) {}
+
+bool OrphanedJobs::CommandRuns(const CommandCgroup::Name& name) const noexcept {
+  try {
+    return Registry::IsLive({name.pid, {}, name.startTime}, processIdentity);
+  } catch (const std::exception&) {
+    // Not told: the member list is read, as for a command that has ended.
+    return false;
+  }
+}
 
 OrphanedJobs::Check OrphanedJobs::StopIfOrphaned(const CommandCgroup::Name& name,
                                                  const std::string& cgroup) const {

@@ -49,6 +49,11 @@ class OrphanedJobs {
   // is told, so that a placement need not read it again to learn whether the command runs.
   Check StopIfOrphaned(const CommandCgroup::Name& name, const std::string& cgroup) const;
 
+  // Whether the command named still runs as the process its name records (a zombie has ended):
+  // a job whose command runs is never orphaned, whatever its cgroup holds. False where /proc
+  // does not tell.
+  bool CommandRuns(const CommandCgroup::Name& name) const noexcept;
+
  private:
   std::shared_ptr<Interfaces::IFileSystem> fileSystem;
   std::shared_ptr<Interfaces::ICgroupPaths> cgroupPaths;

@@ -23,17 +23,19 @@ orphan_records() {
   records | awk -F '\t' '$3 ~ /^Stopping the orphaned job of cgroup / { n++ } END { print n + 0 }'
 }
 
-# shape: "<registered name>|<long command, noting into $noted>|<short command, same name>"
+# shape: "<registered name>|<long command, noting into $noted>|<next command on the core>": the
+# next command is of the same name, or of another program, which looks at the core as well.
 shapes=(
   "sh|sh -c 'sleep 300 & echo \$! >\"\$0\"; sleep 300' \$noted|sh -c 'exit 0'"
   "job.sh|$bin/job.sh \$noted|$bin/job.sh"
+  "sh|sh -c 'sleep 300 & echo \$! >\"\$0\"; sleep 300' \$noted|true"
 )
 for shape in "${shapes[@]}"; do
   IFS='|' read -r name long short <<<"$shape"
   noted=$E2E_WORK/noted
   eval "long=($long)"
   eval "short=($short)"
-  case_begin "core mode, $name: the next launch stops what the killed launcher left"
+  case_begin "core mode, $name: the next launch ($(basename "${short[0]}")) stops what the killed launcher left"
   rm -f /tmp/core_pids_*.lock "$noted"
   # Exclusive use of a single core: the leftovers would keep the next launch of the same name
   # waiting until its time-out.

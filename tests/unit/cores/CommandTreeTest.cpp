@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,26 @@ TEST(CommandTreeCounting, OtherProgramsAndEarlierLinesAsBefore) {
   EXPECT_EQ(rig.CoreFile(0), "cat:6:901\nsleep:7:902\n");
   rig.processes->EndProcess(7);
   EXPECT_EQ(rig.Place(), std::optional<std::uint32_t>(0));
+}
+
+// Whether a command left an orphaned job is asked of its cgroup's members. Another program's
+// command that itself still runs has none, and nothing else needs its members: they are not
+// read. A relative's members are, as they tell whether it runs; so are those of a command that
+// has gone, whose job may be orphaned.
+TEST(CommandTreeCounting, OnlyTheMembersOfRelativesAndOfGoneCommandsAreRead) {
+  TreeRig rig;
+  rig.resources->cores = {0};
+  rig.processes->AddProcess(6, "/usr/bin/cat", 901);
+  rig.Command(0, "cat", 6, 901, true, true);
+  rig.Command(0, "cat", 8, 903, true, true);
+  rig.processes->AddProcess(7, "/usr/bin/sleep", 902);
+  rig.Command(0, "sleep", 7, 902, true, true);
+  EXPECT_EQ(rig.Place(), std::nullopt) << "the running relative holds the core";
+  const std::set<std::string> asked(rig.resources->procsQueries.begin(),
+                                    rig.resources->procsQueries.end());
+  EXPECT_EQ(asked,
+            (std::set<std::string>{std::string(Parent) + "/" + ForCore(0, 8, 903, "cat"),
+                                   std::string(Parent) + "/" + ForCore(0, 7, 902, "sleep")}));
 }
 
 // Quota holders count by the tree too: a deleted allocation registry admits no one beyond

@@ -61,7 +61,11 @@ class FakeCpus : public Interfaces::ICgroupPaths, public Interfaces::ICpuAffinit
   std::filesystem::path GetManagedCpuCgroupPath(const std::string&) const override {
     return Unused();
   }
-  std::filesystem::path GetCgroupProcsPath(const std::string&) const override { return Unused(); }
+  // Asked for a command's member list, before the look at its job that no fake serves.
+  std::filesystem::path GetCgroupProcsPath(const std::string& cgroupName) const override {
+    procsQueries.push_back(cgroupName);
+    return Unused();
+  }
   std::filesystem::path GetCpusetCpusPath(const std::string&) const override { return Unused(); }
   std::filesystem::path GetCpuCgroupProcsPath(const std::string&) const override {
     return Unused();
@@ -81,6 +85,7 @@ class FakeCpus : public Interfaces::ICgroupPaths, public Interfaces::ICpuAffinit
   std::optional<std::vector<std::uint32_t>> callerCpus;
   std::uint32_t cpuCount = 0;
   mutable std::vector<std::string> cpuCountQueries;
+  mutable std::vector<std::string> procsQueries;
 
  private:
   static std::filesystem::path Unused() {
