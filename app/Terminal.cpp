@@ -1,5 +1,6 @@
 #include "app/Terminal.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,20 @@ bool WriteResult(std::string_view program, std::string_view text) noexcept {
     // Out of memory for the message: the status still tells.
   }
   return false;
+}
+
+void HoldClosedStandardStreams() noexcept {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int direction = fd == STDIN_FILENO ? O_WRONLY : O_RDONLY;
+    const int held = ::open("/dev/null", direction | O_CLOEXEC);
+    if (held < 0) continue;
+    // The lower streams are open by now, so the lowest free number is this one as a rule.
+    if (held != fd) {
+      ::dup3(held, fd, O_CLOEXEC);
+      ::close(held);
+    }
+  }
 }
 
 }  // namespace App

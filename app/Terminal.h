@@ -20,4 +20,11 @@ void WriteToTerminal(int fd, std::string_view text) noexcept;
 // error: <reason>" and the result is false.
 bool WriteResult(std::string_view program, std::string_view text) noexcept;
 
+// Takes the number of each standard stream the caller closed with /dev/null, opened for the other
+// direction and closed on exec. Otherwise the system-log connection or a registry opened next
+// would get that number, and the launcher's report on standard error would reach the log
+// socket or the file. A write to the stream still fails as on a closed one, and the command
+// finds it closed, as the caller gave it.
+void HoldClosedStandardStreams() noexcept;
+
 }  // namespace App

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     case App::CommandLine::Action::Run:
       break;
   }
+  App::HoldClosedStandardStreams();
 
   std::unique_ptr<Interfaces::IVantrel> launcher;
   try {

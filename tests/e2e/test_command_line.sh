@@ -82,6 +82,43 @@ for option in --version --help; do
     "standard error of $option to a closed descriptor"
 done
 
+# A daemon or a cron job may start the launcher with standard streams closed. The system-log
+# connection and the files the launcher opens must not take a stream's number: its failure
+# report would go to the log socket as a datagram without identity, or into a registry file.
+case_begin "a launch with standard streams closed"
+closed_run() {
+  local closing=$1
+  shift
+  RUN_STATUS=0
+  case $closing in
+    stderr) "$VANTREL" "$@" 2>&- </dev/null >/dev/null || RUN_STATUS=$? ;;
+    all) "$VANTREL" "$@" <&- >&- 2>&- || RUN_STATUS=$? ;;
+  esac
+  sync_records
+}
+# closing|error record|command
+while IFS='|' read -r closing record command; do
+  clear_records
+  rm -f /tmp/core_pids_*.lock
+  closed_run "$closing" "$command"
+  assert_status 1 "status with $closing closed: $command"
+  assert_record error "$record"
+  foreign=$(grep -v -e '^<[0-9]*>.* Vantrel\[[0-9]*\]: ' -e ' e2e-sync' "$E2E_SINK_OUT" || true)
+  assert_eq "" "$foreign" "system-log datagrams other than records, $closing closed: $command"
+  for registry in /tmp/core_pids_*.lock; do
+    [ -e "$registry" ] || continue
+    assert_eq "" "$(grep -v -E '^[^:]*:[0-9]+:[0-9]+$' "$registry" || true)" \
+      "lines of $registry, $closing closed: $command"
+  done
+done <<CASES
+stderr|Executable is not a valid file: /no/such/program|/no/such/program
+stderr|execvp failed: No such file or directory|no-such-command
+all|execvp failed: No such file or directory|no-such-command
+CASES
+# What the caller closed stays closed for the command.
+closed_run all sh -c 'for fd in 0 1 2; do [ -e /proc/self/fd/$fd ] && exit 9; done; exit 0'
+assert_status 0 "status of a command that looks for its closed streams"
+
 # vantrel-status by the same conventions: the GNU version, the help under its installed name,
 # and a result that cannot be written fails with status 2 instead of passing for complete.
 case_begin "vantrel-status --version and --help"
