@@ -149,6 +149,32 @@ class EventsDescriptor {
 
 }  // namespace
 
+std::vector<int> ListCgroupTreeMembers(const Interfaces::IFileSystem& fileSystem,
+                                       const std::filesystem::path& directory) {
+  std::set<int> pids;
+  const auto add = [&](const std::filesystem::path& cgroup) {
+    if (const auto members = fileSystem.ReadKernelFileIfPresent(cgroup / ProcsFile)) {
+      for (const int pid : ParsePids(*members)) pids.insert(pid);
+    }
+  };
+  add(directory);
+  std::vector<std::filesystem::path> below;
+  for (const auto& child : fileSystem.ListSubdirectories(directory))
+    below.push_back(directory / child);
+  while (!below.empty()) {
+    const auto cgroup = std::move(below.back());
+    below.pop_back();
+    try {
+      add(cgroup);
+      for (const auto& child : fileSystem.ListSubdirectories(cgroup))
+        below.push_back(cgroup / child);
+    } catch (const std::exception&) {
+      // Removed meanwhile (its files answer ENODEV): nothing runs there any more.
+    }
+  }
+  return {pids.begin(), pids.end()};
+}
+
 JobCgroups::JobCgroups(std::shared_ptr<Interfaces::IFileSystem> fileSystemService,
                        std::shared_ptr<Interfaces::ICgroupPaths> cgroupPathsService)
     : fileSystem(std::move(fileSystemService)), cgroupPaths(std::move(cgroupPathsService)) {
@@ -174,13 +200,11 @@ bool JobCgroups::IsJobPopulated(const std::string& cgroupName) const {
     const auto events = fileSystem->ReadKernelFileIfPresent(directory / EventsFile);
     return events && KeyedValue(*events, "populated").value_or(0) != 0;
   }
-  const auto members = fileSystem->ReadKernelFileIfPresent(directory / ProcsFile);
-  return members && !ParsePids(*members).empty();
+  return !ListCgroupTreeMembers(*fileSystem, directory).empty();
 }
 
 std::vector<int> JobCgroups::ListJobProcesses(const std::string& cgroupName) const {
-  const auto members = fileSystem->ReadKernelFileIfPresent(JobDirectory(cgroupName) / ProcsFile);
-  return members ? ParsePids(*members) : std::vector<int>{};
+  return ListCgroupTreeMembers(*fileSystem, JobDirectory(cgroupName));
 }
 
 std::size_t JobCgroups::SignalJobProcesses(const std::string& cgroupName, int signal) const {

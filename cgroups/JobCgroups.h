@@ -13,6 +13,13 @@
 
 namespace Cgroups {
 
+// The processes of the cgroup at directory and of every cgroup below it, each once, in ascending
+// order: a job may make cgroups of its own below its cgroup (a container runtime, a test
+// harness), and what runs there is the job's too. A cgroup below that is removed while it is
+// read has no members.
+std::vector<int> ListCgroupTreeMembers(const Interfaces::IFileSystem& fileSystem,
+                                       const std::filesystem::path& directory);
+
 // A job's cgroup on the kernel's cgroup file system: control files through the file system
 // service, signals and the wait for the cgroup's end in JobCgroups.cpp.
 class JobCgroups final : public Interfaces::IJobCgroups {

@@ -19,6 +19,17 @@ namespace Cgroups {
 
 namespace {
 
+// Removes the cgroup at directory with the cgroups its job made below it, which the kernel
+// requires to go first; any that still holds a process stays, and so does directory then.
+bool RemoveCgroupTree(const Interfaces::IFileSystem& fileSystem,
+                      const std::filesystem::path& directory) {
+  if (fileSystem.TryRemoveEmptyDirectory(directory)) return true;
+  const auto children = fileSystem.ListSubdirectories(directory);
+  if (children.empty()) return false;
+  for (const auto& child : children) RemoveCgroupTree(fileSystem, directory / child);
+  return fileSystem.TryRemoveEmptyDirectory(directory);
+}
+
 constexpr std::uint64_t CfsPeriodMicroseconds = 100000;
 constexpr const char* EventsFile = "cgroup.events";
 constexpr const char* ProcsFile = "cgroup.procs";
@@ -210,9 +221,9 @@ void ManagedCgroups::RemoveCgroupForManagedProcess(const std::string& parentCgro
   RequireName(parentCgroupName, "parentCgroupName");
   RequireName(childCgroupName, "childCgroupName");
   const std::string child = ChildCgroupName(parentCgroupName, childCgroupName);
-  fileSystem->TryRemoveEmptyDirectory(cgroupPaths->GetManagedCpusetCgroupPath(child));
+  RemoveCgroupTree(*fileSystem, cgroupPaths->GetManagedCpusetCgroupPath(child));
   if (!cgroupPaths->IsCgroupV2()) {
-    fileSystem->TryRemoveEmptyDirectory(cgroupPaths->GetManagedCpuCgroupPath(child));
+    RemoveCgroupTree(*fileSystem, cgroupPaths->GetManagedCpuCgroupPath(child));
   }
 }
 

@@ -73,13 +73,27 @@ JobLook LookAtJob(const Interfaces::IFileSystem& fileSystem,
   try {
     // The kernel lists only the members this pid namespace can see: a job of a launcher in an
     // enclosing namespace shows none.
-    const auto procs = fileSystem.ReadKernelFileIfPresent(cgroupPaths.GetCgroupProcsPath(cgroup));
-    const auto members = procs ? Members(*procs) : std::vector<int>{};
-    if (members.empty()) return look;
-    look.showsMembers = true;
+    const auto procsPath = cgroupPaths.GetCgroupProcsPath(cgroup);
+    const auto procs = fileSystem.ReadKernelFileIfPresent(procsPath);
+    auto members = procs ? Members(*procs) : std::vector<int>{};
+    const auto runs = [&] {
+      return std::find(members.begin(), members.end(), name.pid) != members.end();
+    };
     // The command runs: the job is its launcher's. Told by the cgroup, without a look at /proc,
     // for every job that runs as it should.
-    if (std::find(members.begin(), members.end(), name.pid) != members.end()) return look;
+    if (runs()) {
+      look.showsMembers = true;
+      return look;
+    }
+    // What the job moved into cgroups of its own below its cgroup is the job's too.
+    for (const auto& child : fileSystem.ListSubdirectories(procsPath.parent_path())) {
+      const auto below =
+          Cgroups::ListCgroupTreeMembers(fileSystem, procsPath.parent_path() / child);
+      members.insert(members.end(), below.begin(), below.end());
+    }
+    if (members.empty()) return look;
+    look.showsMembers = true;
+    if (runs()) return look;
     // The name's pid is the one the command had in its launcher's pid namespace: it can be
     // judged here only when the job's members are of this namespace, not of a nested one (a
     // container's launcher).

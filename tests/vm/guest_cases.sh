@@ -531,21 +531,29 @@ job_leftovers() {
   assert_eq "" "$(job_cgroups)" "the commands' cgroups after the launcher returned"
 }
 
+# use_single_placement <core|quota>: room for one sh at a time, on core 1 or as the one quota
+# holder vantrelset's four CPUs carry, and a time-out of 10 s; sets PLACEMENT, the first part of
+# its cgroup's name.
+use_single_placement() {
+  if [ "$1" = core ]; then
+    PLACEMENT=core1
+    write_config "Vantrel_ShareCore=false" "Vantrel_CoreDistribution=sh:1" \
+      "Vantrel_ProcessExecutionTimeoutInSeconds=10"
+  else
+    PLACEMENT=quota
+    write_config "Vantrel_ManagedProcessCpuQuotaPercentage=400" \
+      "Vantrel_ProcessExecutionTimeoutInSeconds=10"
+  fi
+}
+
 # orphaned_job <mode>: after a SIGKILL of the launcher, what its command started runs on in the
 # command's cgroup; the next launch on its core (or the next admission) kills it through
 # cgroup.kill within a second, with one warning record, and runs.
 orphaned_job() {
-  local placement=quota started elapsed
+  local placement started elapsed
   prepare_vantrelset --cpus 0-3
-  if [ "$1" = core ]; then
-    placement=core1
-    write_config "Vantrel_ShareCore=false" "Vantrel_CoreDistribution=sh:1" \
-      "Vantrel_ProcessExecutionTimeoutInSeconds=10"
-  else
-    # Capacity for one holder.
-    write_config "Vantrel_ManagedProcessCpuQuotaPercentage=400" \
-      "Vantrel_ProcessExecutionTimeoutInSeconds=10"
-  fi
+  use_single_placement "$1"
+  placement=$PLACEMENT
   # The file of an earlier case would name a process of its own.
   rm -f "$E2E_WORK/left"
   spawn_vantrel sh -c 'sleep 300 & echo $! >"$0"; sleep 300' "$E2E_WORK/left"
@@ -578,6 +586,49 @@ case_job_setsid_at_timeout_quota() { job_setsid_at_timeout quota; }
 case_job_setsid_at_timeout_core() { job_setsid_at_timeout core; }
 case_job_leftovers_quota() { job_leftovers quota; }
 case_job_leftovers_core() { job_leftovers core; }
+
+# A job may make cgroups of its own below its cgroup (a container runtime, a test harness): what
+# runs there is the job's too. The file's pid is a member in <job>/sub, out of the command's
+# process group, that notes the time-out's SIGTERM in the file.
+SUB_CGROUP_JOB='sub=/sys/fs/cgroup$(sed -n "s/^0:://p" /proc/self/cgroup)/sub; mkdir "$sub"
+  setsid sh -c "trap \"echo cleaned >\$0; exit 0\" TERM; while :; do sleep 0.05; done" "$0" &
+  echo $! >"$sub/cgroup.procs"; echo $! >"$0.pid"; sleep 300'
+
+# sub_cgroup_job <mode>: at the time-out the member in the sub-cgroup gets SIGTERM, and nothing
+# of the job is left; after a SIGKILL of the launcher the next launch stops such a member as an
+# orphaned job and removes the cgroups.
+sub_cgroup_job() {
+  local mode=$1 member
+  prepare_vantrelset --cpus 0-3
+  use_mode "$mode" "Vantrel_ProcessExecutionTimeoutInSeconds=2" "Vantrel_ProcessShutdownTimeoutInSeconds=5"
+  rm -f "$E2E_WORK/sub" "$E2E_WORK/sub.pid"
+  run_vantrel sh -c "$SUB_CGROUP_JOB" "$E2E_WORK/sub"
+  assert_status 124
+  member=$(noted_pid "$E2E_WORK/sub.pid")
+  assert_eq cleaned "$(cat "$E2E_WORK/sub" 2>/dev/null)" "what the member in the sub-cgroup noted"
+  assert_gone "$member" "the member in the sub-cgroup"
+  assert_eq "" "$(job_cgroups)" "the commands' cgroups after the launcher returned"
+
+  use_single_placement "$mode"
+  rm -f "$E2E_WORK/sub" "$E2E_WORK/sub.pid"
+  spawn_vantrel sh -c "$SUB_CGROUP_JOB" "$E2E_WORK/sub"
+  launcher=$SPAWNED_PID
+  child=$(wait_for_child_of "$launcher")
+  member=$(noted_pid "$E2E_WORK/sub.pid")
+  cgroup=vantrelset/$PLACEMENT-$child-$(proc_start_time "$child")-sh
+  kill -KILL "$launcher"
+  wait "$launcher" 2>/dev/null || true
+  assert_gone "$child" "the killed launcher's command"
+  alive "$member" || fail "the member $member in the sub-cgroup ended with the command"
+  clear_records
+  run_vantrel sh -c 'exit 0'
+  assert_status 0
+  assert_record warning "Stopping the orphaned job of cgroup $cgroup: program: sh, PID: $child, its launcher is gone"
+  assert_gone "$member" "the orphaned member in the sub-cgroup"
+  assert_eq "" "$(job_cgroups)" "the commands' cgroups after the next launch"
+}
+case_job_sub_cgroup_core() { sub_cgroup_job core; }
+case_job_sub_cgroup_quota() { sub_cgroup_job quota; }
 
 # A task limit of 20 holds against a fork loop; pids is enabled below vantrelset by the set-up.
 case_limit_tasks_quota() {
@@ -775,6 +826,8 @@ guest_main() {
   run_case job.leftovers-core case_job_leftovers_core
   run_case job.orphaned-core case_orphaned_job_core
   run_case job.orphaned-quota case_orphaned_job_quota
+  run_case job.sub-cgroup-core case_job_sub_cgroup_core
+  run_case job.sub-cgroup-quota case_job_sub_cgroup_quota
   run_case limit.tasks-quota case_limit_tasks_quota
   run_case limit.memory-quota case_limit_memory_quota
   run_case limit.without-controller-quota case_limit_without_controller_quota

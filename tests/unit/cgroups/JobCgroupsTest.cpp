@@ -90,6 +90,28 @@ TEST_F(JobCgroupsTest, ListsEachMemberOnce) {
   EXPECT_TRUE(Cgroups().ListJobProcesses("vantrelset/absent").empty());
 }
 
+// A job may make cgroups of its own below its cgroup: their processes are members of the job.
+TEST_F(JobCgroupsTest, TheCgroupsBelowTheJobsOwnHoldItsMembersToo) {
+  for (const bool v2 : {true, false}) {
+    fileSystem = std::make_shared<Testing::FakeFileSystem>();
+    const std::string dir = v2 ? V2Dir() : V1Dir("cpuset");
+    if (v2) {
+      UseV2({});
+    } else {
+      fileSystem->AddFile("/sys/fs/cgroup/cpuset/cgroup.procs");
+    }
+    fileSystem->AddFile(dir + "/cgroup.procs", "");
+    fileSystem->AddFile(dir + "/sub/cgroup.procs", "977\n412\n");
+    fileSystem->AddFile(dir + "/sub/inner/cgroup.procs", "500\n977\n");
+    fileSystem->AddDirectory(dir + "/empty");
+    SCOPED_TRACE(v2 ? "v2" : "v1");
+    EXPECT_EQ(Cgroups().ListJobProcesses(Job), (std::vector<int>{412, 500, 977}));
+    if (!v2) {
+      EXPECT_TRUE(Cgroups().IsJobPopulated(Job));
+    }
+  }
+}
+
 TEST_F(JobCgroupsTest, V2KernelKillsTheJobThroughCgroupKill) {
   UseV2({"cgroup.kill", "cgroup.freeze"});
   fileSystem->AddFile(V2Dir() + "/cgroup.events", "populated 1\n");

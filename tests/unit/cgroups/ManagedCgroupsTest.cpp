@@ -287,6 +287,26 @@ TEST_F(ManagedCgroupsTest, RemoveTakesTheChildOutOfEachHierarchy) {
   }
 }
 
+// The kernel removes a cgroup only after the cgroups below it, which its job may have made.
+TEST_F(ManagedCgroupsTest, RemoveTakesTheCgroupsBelowTheChildFirst) {
+  UseHost(Version::V2);
+  fileSystem->AddDirectory(CpusetDir() + "/4242-99/sub/inner");
+  fileSystem->AddDirectory(CpusetDir() + "/4242-99/other");
+  processManager->RemoveCgroupForManagedProcess("vantrelset", "4242-99");
+  EXPECT_FALSE(fileSystem->IsDirectory(CpusetDir() + "/4242-99"));
+  EXPECT_EQ(fileSystem->operations.back(), (Operation{"rmdir", CpusetDir() + "/4242-99", ""}));
+  EXPECT_EQ(fileSystem->operations.size(), 4U);
+
+  // One that still holds a process keeps the child.
+  fileSystem->operations.clear();
+  fileSystem->AddFile(CpusetDir() + "/4242-99/sub/busy");
+  fileSystem->AddDirectory(CpusetDir() + "/4242-99/empty");
+  processManager->RemoveCgroupForManagedProcess("vantrelset", "4242-99");
+  EXPECT_TRUE(fileSystem->IsDirectory(CpusetDir() + "/4242-99/sub"));
+  EXPECT_EQ(fileSystem->operations,
+            (std::vector<Operation>{{"rmdir", CpusetDir() + "/4242-99/empty", ""}}));
+}
+
 TEST_F(ManagedCgroupsTest, RemoveIgnoresAbsentAndOccupiedChildren) {
   UseHost(Version::V1);
   processManager->RemoveCgroupForManagedProcess("vantrelset", "4242-99");

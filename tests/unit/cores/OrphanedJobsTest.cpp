@@ -32,13 +32,14 @@ struct OrphanRig {
     fileSystem.AddFile("/proc/self/stat", "99 (vantrel) S 1 99 99\n");
   }
   // members: pid and its pid namespace.
-  void Members(const std::vector<std::pair<int, std::string>>& members) {
-    std::string procs;
+  void Members(const std::vector<std::pair<int, std::string>>& members,
+               const std::string& procs = Procs) {
+    std::string list;
     for (const auto& [pid, space] : members) {
-      procs += std::to_string(pid) + "\n";
+      list += std::to_string(pid) + "\n";
       Namespace(std::to_string(pid), space);
     }
-    fileSystem.AddFile(Procs, procs);
+    fileSystem.AddFile(procs, list);
   }
   // The kernel's link names no file; the fake resolves it, so it is given one.
   void Namespace(const std::string& process, const std::string& space) {
@@ -57,6 +58,8 @@ TEST(OrphanedJob, OnlyAJobOfThisNamespaceWhoseCommandIsGone) {
     std::vector<std::pair<int, std::string>> members;
     bool commandRuns;
     bool orphaned;
+    // Members of a cgroup the job made below its own.
+    std::vector<std::pair<int, std::string>> below = {};
   };
   const std::vector<Case> cases = {
       {"the command runs in its cgroup", {{700, OurNamespace}, {701, OurNamespace}}, true, false},
@@ -68,10 +71,19 @@ TEST(OrphanedJob, OnlyAJobOfThisNamespaceWhoseCommandIsGone) {
        {{701, OurNamespace}},
        true,
        false},
+      {"the command is gone, its leftovers run below its cgroup",
+       {},
+       false,
+       true,
+       {{701, OurNamespace}}},
+      {"the command runs below its cgroup", {}, true, false, {{700, OurNamespace}}},
   };
   for (const auto& test : cases) {
     OrphanRig rig;
     rig.Members(test.members);
+    if (!test.below.empty()) {
+      rig.Members(test.below, "/cgroup/vantrelset/core2-700-900-sh/sub/inner/cgroup.procs");
+    }
     if (test.commandRuns) rig.processes.AddProcess(700, "/bin/sh", 900);
     EXPECT_EQ(rig.Orphaned(), test.orphaned) << test.what;
   }
