@@ -12,12 +12,28 @@
 #include "exceptions/RequireService.h"
 #include "exceptions/WrappingFailures.h"
 #include "exceptions/XInvalidArgument.h"
+#include "exceptions/XRuntimeError.h"
 #include "exceptions/XSystemError.h"
 #include "process/ValidateProcessId.h"
 
 namespace Cgroups {
 
 namespace {
+
+// A version 2 cgroup has a controller's files only where its parent passes the controller on:
+// a file that is not there names the controller vantrelset does not pass on, not a missing
+// vantrelset.
+void WriteControllerFile(const Interfaces::IFileSystem& fileSystem,
+                         const std::filesystem::path& file, const std::string& controller,
+                         const std::string& value) {
+  try {
+    fileSystem.WriteLines(file, {value});
+  } catch (const Exceptions::XInvalidArgument&) {
+    if (fileSystem.FileExists(file)) throw;
+    throw Exceptions::XRuntimeError("the " + controller + " controller is not enabled for it (no " +
+                                    file.string() + ")");
+  }
+}
 
 // Removes the cgroup at directory with the cgroups its job made below it, which the kernel
 // requires to go first; any that still holds a process stays, and so does directory then.
@@ -139,7 +155,8 @@ void ManagedCgroups::AddCgroupForManagedProcess(int pid, const std::string& pare
         fileSystem->WriteLines(cgroupPaths->GetCpusetCpusPath(child), {parentCpus});
 
         if (v2) {
-          fileSystem->WriteLines(cgroupPaths->GetCpuMaxPath(child), {quota + " " + period});
+          WriteControllerFile(*fileSystem, cgroupPaths->GetCpuMaxPath(child), "cpu",
+                              quota + " " + period);
           MoveProcessToCgroupFile(*fileSystem, *cgroupPaths, child, pid);
         } else {
           fileSystem->CreateDirectories(cgroupPaths->GetManagedCpuCgroupPath(child));

@@ -667,17 +667,26 @@ case_limit_memory_quota() {
   echo -memory >"$ROOT/cgroup.subtree_control"
 }
 
-# A limit whose controller the commands' cgroups do not get fails the launch before the command.
+# A limit or a quota whose controller the commands' cgroups do not get fails the launch before
+# the command, naming the controller: vantrelset itself is there.
 case_limit_without_controller_quota() {
-  prepare_vantrelset --cpus 0-3
-  # As an older set-up left it: vantrelset passes no memory controller on.
-  echo -memory >"$PARENT/cgroup.subtree_control"
-  use_mode quota "Vantrel_ManagedProcessMemoryLimitInMegabytes=64"
-  run_vantrel sh -c 'echo ran'
-  assert_status 1
-  assert_eq "" "$RUN_STDOUT" "what the command printed"
-  assert_match "Unable to apply the memory limit to cgroup 'vantrelset/.*the memory controller is not enabled" \
-    "$RUN_STDERR" "standard error"
+  local controller setting expected
+  while IFS='|' read -r controller setting expected; do
+    prepare_vantrelset --cpus 0-3
+    # As an older set-up, or an administrator's write, left it.
+    echo "-$controller" >"$PARENT/cgroup.subtree_control"
+    use_mode quota $setting
+    run_vantrel sh -c 'echo ran'
+    assert_status 1 "without $controller"
+    assert_eq "" "$RUN_STDOUT" "what the command printed without $controller"
+    assert_match "$expected" "$RUN_STDERR" "standard error without $controller"
+    [[ $RUN_STDERR != *"vantrelset is missing"* ]] || fail "without $controller: $RUN_STDERR"
+    assert_eq "" "$(job_cgroups)" "the commands' cgroups without $controller"
+    echo "+$controller" >"$PARENT/cgroup.subtree_control"
+  done <<'ROWS'
+memory|Vantrel_ManagedProcessMemoryLimitInMegabytes=64|Unable to apply the memory limit to cgroup 'vantrelset/.*the memory controller is not enabled
+cpu||Unable to configure subcgroup 'quota-.*the cpu controller is not enabled for it \(no /sys/fs/cgroup/vantrelset/quota-[^ ]*/cpu.max\)
+ROWS
 }
 
 # --- what vantrel-status shows of each command ----------------------------------------------------

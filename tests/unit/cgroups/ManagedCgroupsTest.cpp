@@ -209,6 +209,23 @@ TEST_F(ManagedCgroupsTest, AddFailureAtTheLastWriteKeepsEverythingBefore) {
   EXPECT_EQ(fileSystem->Content(CpuDir() + "/4242-99/cpu.cfs_quota_us"), "50000\n");
 }
 
+// vantrelset that passes no cpu controller on: its new cgroup has no cpu.max, and the failure
+// says so instead of reading as a missing vantrelset.
+TEST_F(ManagedCgroupsTest, AddOnVersion2NamesTheControllerTheChildLacks) {
+  UseHost(Version::V2);
+  for (const char* file : {"cgroup.procs", "cpuset.cpus", "cpuset.mems"}) {
+    fileSystem->AddFile(CpusetDir() + "/4242-99/" + file);
+  }
+  const std::string cpuMax = CpusetDir() + "/4242-99/cpu.max";
+  ExpectError<Exceptions::XCgroupUnusable>(
+      [&] { Add(); },
+      "Unable to configure subcgroup '4242-99' for process with PID: 4242. Reason: the cpu "
+      "controller is not enabled for it (no " +
+          cpuMax + ")");
+  ExpectCause<Exceptions::XRuntimeError>(
+      [&] { Add(); }, "the cpu controller is not enabled for it (no " + cpuMax + ")");
+}
+
 TEST_F(ManagedCgroupsTest, AddWrapsADirectoryThatCannotBeCreated) {
   UseHost(Version::V2);
   // A file where the child directory should go.
