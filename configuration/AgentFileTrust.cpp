@@ -1,7 +1,11 @@
 #include "configuration/AgentFileTrust.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <system_error>
 #include <vector>
+
+#include "exceptions/XSystemError.h"
 
 namespace Configuration {
 
@@ -40,6 +44,35 @@ std::optional<std::string> Faults(const Interfaces::IFileSystem& fileSystem,
   return subject + " " + Join(faults, " and ") + " (" + Join(fixes, " and ") + ")";
 }
 
+// As many links as the kernel follows in one path.
+constexpr int kMostLinkHops = 40;
+
+// The folder of each target that a symbolic link at path leads to, hop by hop: a user who may
+// write one of them may put a file of their own where the link leads.
+std::vector<std::filesystem::path> LinkTargetFolders(const Interfaces::IFileSystem& fileSystem,
+                                                     const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> folders;
+  std::filesystem::path current = path;
+  for (int hop = 0; hop < kMostLinkHops; ++hop) {
+    std::filesystem::path target;
+    try {
+      target = fileSystem.ReadSymlink(current);
+    } catch (const Exceptions::XSystemError& error) {
+      // EINVAL: not a link, the file itself.
+      if (error.code() == std::errc::invalid_argument) break;
+      throw;
+    }
+    if (target.is_relative()) target = current.parent_path() / target;
+    current = target.lexically_normal();
+    const auto folder = current.parent_path();
+    if (folder != path.parent_path() &&
+        std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(folder);
+    }
+  }
+  return folders;
+}
+
 }  // namespace
 
 std::optional<std::string> AgentFileDistrust(const Interfaces::IFileSystem& fileSystem,
@@ -51,6 +84,12 @@ std::optional<std::string> AgentFileDistrust(const Interfaces::IFileSystem& file
   const auto folder = path.parent_path();
   if (auto parent = Faults(fileSystem, folder, "its folder " + folder.string())) {
     found.push_back(std::move(*parent));
+  }
+  for (const auto& linked : LinkTargetFolders(fileSystem, path)) {
+    if (auto faults =
+            Faults(fileSystem, linked, "the folder " + linked.string() + " of its link target")) {
+      found.push_back(std::move(*faults));
+    }
   }
   if (found.empty()) return std::nullopt;
   return path.string() + " is not applied: " + Join(found, "; ");

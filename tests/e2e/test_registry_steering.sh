@@ -379,5 +379,14 @@ agent_case "owned by another user" "chown 65534 $agent" \
   "$agent is not applied: it is owned by uid 65534, not by root (chown root $agent)"
 agent_case "in a folder writable by all" "chmod 777 /etc/quorvane.d" \
   "$agent is not applied: its folder /etc/quorvane.d may be written by users other than root, mode 0777 (chmod go-w /etc/quorvane.d)"
+# Configuration tools keep the file elsewhere and link it into place: whoever may write the
+# folder of the file the link leads to may put a file of their own there.
+store=/etc/vantrel-e2e-store
+link_setup="rm -rf $store; mkdir -p $store/v1; mv $agent $store/v1/agent.conf; ln -s $store/v1 $store/current"
+link_setup="$link_setup; ln -s $store/current/agent.conf $agent"
+agent_case "linked from root's folder" "$link_setup; chmod 755 $store/v1" ""
+agent_case "linked from a folder writable by all" "$link_setup; chmod 777 $store/v1" \
+  "$agent is not applied: the folder $store/current of its link target may be written by users other than root, mode 0777 (chmod go-w $store/current)"
+rm -rf "$store"
 agent_case "missing, in a folder writable by all" "rm -f $agent; chmod 777 /etc/quorvane.d" ""
 chmod 755 /etc/quorvane.d

@@ -609,6 +609,9 @@ TEST(ConfigurationConstruction, ReadsTheFileOnceAndLogsOnlyWarningsAndErrors) {
   // Who may write the file and its folder is asked before the file is read.
   EXPECT_CALL(*fileSystem, FindOwnership(::testing::_))
       .WillRepeatedly(Return(Interfaces::FileOwnership{0, 0644}));
+  EXPECT_CALL(*fileSystem, ReadSymlink(Eq(kPath)))
+      .WillOnce(::testing::Throw(Exceptions::XSystemError(
+          std::make_error_code(std::errc::invalid_argument), "Failed to read symbolic link")));
   EXPECT_CALL(*fileSystem, ReadLines(Eq(kPath)))
       .WillOnce(Return(std::vector<std::string>{"Vantrel_ShareCore=true", "Foo=\"x",
                                                 "Vantrel_ProcessShutdownTimeoutInSeconds=x"}));
@@ -697,6 +700,48 @@ TEST(ConfigurationConstruction, AnAgentFileOthersMayWriteIsRefused) {
   EXPECT_FALSE(
       Configuration::Configuration(fileSystem, std::make_shared<Testing::RecordingLogger>())
           .ShareCore());
+}
+
+// A file linked into place is judged by the folders its links lead to as well: a user who may
+// write one of them may put a file of their own where the link leads.
+TEST(ConfigurationConstruction, AnAgentFileLinkedFromAFolderOthersMayWriteIsRefused) {
+  const struct LinkCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string open;
+    std::string error;
+  } cases[] = {
+      {"linked from root's folder", {{kPath.string(), "/srv/conf/agent.conf"}}, "", ""},
+      {"linked from a folder writable by all",
+       {{kPath.string(), "/srv/conf/agent.conf"}},
+       "/srv/conf",
+       " the folder /srv/conf of its link target may be written by users other than root, mode "
+       "0777 (chmod go-w /srv/conf)"},
+      {"through a relative link to a link",
+       {{kPath.string(), "../../srv/current/agent.conf"},
+        {"/srv/current/agent.conf", "/srv/conf/agent.conf"}},
+       "/srv/conf",
+       " the folder /srv/conf of its link target may be written by users other than root, mode "
+       "0777 (chmod go-w /srv/conf)"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    auto fileSystem = std::make_shared<Testing::FakeFileSystem>();
+    fileSystem->AddFile("/srv/conf/agent.conf", "Vantrel_ShareCore=true\n");
+    for (const auto& [link, target] : testCase.links) fileSystem->AddSymlink(link, target);
+    if (!testCase.open.empty()) fileSystem->SetOwnership(testCase.open, 0, 0777);
+    auto logger = std::make_shared<Testing::RecordingLogger>();
+    if (testCase.error.empty()) {
+      EXPECT_TRUE(Configuration::Configuration(fileSystem, logger).ShareCore());
+      continue;
+    }
+    try {
+      Configuration::Configuration configuration(fileSystem, logger);
+      FAIL() << "applied";
+    } catch (const Exceptions::XInvalidSetting& error) {
+      EXPECT_EQ(error.what(), kPath.string() + " is not applied:" + testCase.error);
+    }
+  }
 }
 
 // A file checked before it is put in place is read instead of the agent file, never beside it.
