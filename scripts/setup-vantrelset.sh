@@ -225,6 +225,19 @@ narrow_children() {
   done < <(find "$1" -depth -mindepth 1 -type d)
 }
 
+# widen_for_move <cgroup dir> <new CPUs>: on version 1 a cpuset may hold only CPUs that its
+# parent has, so before the cgroups below vantrelset are given CPUs of the new list that
+# vantrelset lacks, vantrelset takes them on beside its own; its list becomes the new one once
+# they are narrowed.
+widen_for_move() {
+  local dir=$1 current union reason
+  current=$(first_line "$dir/cpuset.cpus")
+  [ -n "$current" ] && ! subset "$2" "$current" || return 0
+  union=$(expand "$current,$2" | tr ' ' ',')
+  reason=$(write_file "$dir/cpuset.cpus" "$union") ||
+    die "could not write $union to $dir/cpuset.cpus: $reason"
+}
+
 # write_file <file> <text>: writes the text; on failure prints the system's reason (what the
 # shell said after its last colon: "Device or resource busy", "Read-only file system").
 write_file() {
@@ -399,7 +412,10 @@ make_dir "$cpuset/vantrelset"
 # The kernel takes no process into a cpuset without memory nodes and CPUs; nodes first.
 set_list "$cpuset/vantrelset/cpuset.mems" "$mems" "mems" "$mems_chosen"
 check_pins_of "$cpuset/vantrelset"
-[ "$cpus_chosen" = no ] || narrow_children "$cpuset/vantrelset" "$cpus"
+if [ "$cpus_chosen" = yes ]; then
+  widen_for_move "$cpuset/vantrelset" "$cpus"
+  narrow_children "$cpuset/vantrelset" "$cpus"
+fi
 set_list "$cpuset/vantrelset/cpuset.cpus" "$cpus" "cpus" "$cpus_chosen"
 
 # The launcher looks for the cpu hierarchy under these two names, in this order.

@@ -91,6 +91,36 @@ wait_vantrel "$HOLDER_LAUNCHER"
 run_setup --cpus "$cpus"
 assert_eq 0 "$SETUP_STATUS" "status of widening the list again"
 
+# A move to CPUs that vantrelset lacks: on version 1 a cgroup below vantrelset may hold only
+# CPUs that vantrelset has, so the commands' cgroups cannot be given the new list first.
+third=""
+for cpu in $E2E_HOST_CPUS; do
+  [ "$cpu" != "$core" ] && [ "$cpu" != "$other" ] && third=$cpu && break
+done
+if [ -n "$third" ]; then
+  case_begin "v1: with --force the list moves to CPUs vantrelset lacked"
+  write_config "Vantrel_CoreDistribution=sleep:$other"
+  spawn_vantrel sleep 60
+  pinned_launcher=$SPAWNED_PID
+  pinned=$(wait_for_child_of "$pinned_launcher")
+  wait_until_exec "$pinned" sleep
+  write_config "Vantrel_ManagedProcessCpuQuotaPercentage=50"
+  spawn_quota_holder 50 sleep 60
+  write_config
+  run_setup --cpus "$third" --force
+  assert_eq 0 "$SETUP_STATUS" "status: $SETUP_OUTPUT"
+  expect_output "vantrel-setup: warning: sleep (pid $pinned, CPU $other) loses its pin"
+  same_cpus "$third" "$(cat "$CGROUP_CPUSET/vantrelset/cpuset.cpus")" "vantrelset's CPUs"
+  for pid in "$pinned" "$HOLDER"; do
+    assert_eq "$third" "$(proc_cpus_allowed "$pid")" "the CPUs the kernel left process $pid"
+  done
+  kill -TERM "$pinned_launcher" "$HOLDER_LAUNCHER"
+  wait_vantrel "$pinned_launcher"
+  wait_vantrel "$HOLDER_LAUNCHER"
+  run_setup --cpus "$cpus"
+  assert_eq 0 "$SETUP_STATUS" "status of moving the list back"
+fi
+
 case_begin "v1: without --cpus an existing vantrelset keeps its CPUs"
 run_setup
 assert_eq 0 "$SETUP_STATUS" "status"
