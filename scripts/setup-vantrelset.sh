@@ -233,6 +233,8 @@ widen_for_move() {
   local dir=$1 current union reason
   current=$(first_line "$dir/cpuset.cpus")
   [ -n "$current" ] && ! subset "$2" "$current" || return 0
+  # A list that keeps all of vantrelset's CPUs is set as it is: the cgroups below keep theirs.
+  ! subset "$current" "$2" || return 0
   union=$(expand "$current,$2" | tr ' ' ',')
   reason=$(write_file "$dir/cpuset.cpus" "$union") ||
     die "could not write $union to $dir/cpuset.cpus: $reason"
