@@ -1,6 +1,7 @@
 #include "configuration/Configuration.h"
 
 #include <stdexcept>
+#include <system_error>
 #include <unordered_set>
 
 #include "configuration/AgentFile.h"
@@ -15,6 +16,14 @@
 namespace Configuration {
 
 namespace {
+
+// Whether path names the agent file in place, however it is spelt: relative to the working
+// folder, or with "." and ".." in it.
+bool NamesAgentFile(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(path, error);
+  return (error ? path : absolute).lexically_normal() == Configuration::DefaultPath;
+}
 
 bool ParseFlag(const std::string& key, std::string& value, const Interfaces::ILogger& logger) {
   // Only ASCII letters change, whatever locale the process runs in.
@@ -84,8 +93,9 @@ void Configuration::Load() {
   if (!fileSystem->FileExists(path)) return;
   // Only the file in place is judged by who may write it: a file checked before it is put in
   // place (vantrel-status --check FILE) lies wherever its author keeps it.
-  if (path == DefaultPath) {
-    if (const auto distrust = AgentFileDistrust(*fileSystem, path)) {
+  if (NamesAgentFile(path)) {
+    // Judged by its own name, so the text is the one the launcher gives.
+    if (const auto distrust = AgentFileDistrust(*fileSystem, DefaultPath)) {
       throw Exceptions::XInvalidSetting(*distrust);
     }
   }

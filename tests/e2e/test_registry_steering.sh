@@ -366,10 +366,16 @@ agent_case() {
   assert_eq "vantrel: $expected" "$(head -n 1 "$RUN_STDERR_FILE")" "standard error"
   [ ! -e started ] || fail "the command ran with an agent file it should refuse"
   assert_record error "$expected"
-  run_status --check
-  assert_status 1 "vantrel-status --check"
-  assert_match "$(printf '%s' "$expected" | sed 's/[][().^$*+?{}|\\]/\\&/g')" "$RUN_STDOUT" \
-    "vantrel-status --check"
+  # The file in place is judged however its name is spelt, from its folder as from anywhere.
+  local here=$PWD spelling
+  cd /etc/quorvane.d
+  for spelling in "" agent.conf ./agent.conf /etc/quorvane.d/./agent.conf ../quorvane.d/agent.conf; do
+    run_status --check ${spelling:+"$spelling"}
+    assert_status 1 "vantrel-status --check $spelling"
+    assert_match "$(printf '%s' "$expected" | sed 's/[][().^$*+?{}|\\]/\\&/g')" "$RUN_STDOUT" \
+      "vantrel-status --check $spelling"
+  done
+  cd "$here"
 }
 
 agent_case "root's, mode 0644" "chmod 644 $agent" ""

@@ -688,6 +688,14 @@ TEST(ConfigurationConstruction, AnAgentFileOthersMayWriteIsRefused) {
       } catch (const Exceptions::XInvalidSetting& error) {
         EXPECT_EQ(error.what(), testCase.error);
       }
+      // The file in place, however its name is spelt, is judged with the launcher's text.
+      try {
+        Configuration::Configuration configuration(fileSystem, logger,
+                                                   "/etc/quorvane.d/../quorvane.d/./agent.conf");
+        FAIL() << "applied by another spelling";
+      } catch (const Exceptions::XInvalidSetting& error) {
+        EXPECT_EQ(error.what(), testCase.error);
+      }
       fileSystem->AddFile("/root/new.conf", "Vantrel_ShareCore=true\n");
       fileSystem->SetOwnership("/root/new.conf", testCase.file.owner, testCase.file.mode);
       EXPECT_TRUE(Configuration::Configuration(fileSystem, logger, "/root/new.conf").ShareCore());
