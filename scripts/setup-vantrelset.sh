@@ -34,11 +34,12 @@ its core in core mode, with its CPU quota in quota mode.
 
   --cpus LIST   CPUs of vantrelset, e.g. 2-5 or 0,2,4 (default: those it has, or all CPUs of
                 the cgroup root for a new vantrelset). A list that drops a CPU to which a
-                command in vantrelset is pinned is refused, naming the commands.
+                command in vantrelset is pinned is refused, naming the commands, and so is
+                one (cgroup version 2) too short for the quotas of the holders running.
   --mems LIST   memory nodes of vantrelset (default: those it has, or all memory nodes of the
                 cgroup root)
-  --force       set a --cpus list that drops CPUs of pinned commands all the same; the kernel
-                then spreads those commands over the CPUs left, and the set-up names them
+  --force       set such a --cpus list all the same; the kernel then spreads those commands
+                over the CPUs left, or the quota holders share them, and the set-up names them
   --help        show this help and exit
   --version     show the version and exit
 
@@ -201,6 +202,33 @@ check_pins_of() {
   current=$(first_line "$1/cpuset.cpus")
   [ -n "$current" ] || current=$(first_line "$1/cpuset.cpus.effective")
   [ -z "$current" ] || check_pins "$1" "$current" "$cpus"
+}
+
+# check_quota <cgroup dir> <new CPUs>: on version 2 the launchers admit quota holders while the
+# CPUs of vantrelset carry their quotas, 100 % each; a shorter list that carries less than the
+# holders running hold would leave them sharing fewer CPUs than they were admitted to. It is
+# refused, naming the holders, unless --force is given; then the set-up names them.
+check_quota() {
+  local dir=$1 holder max period pid held=0 carried names=()
+  for holder in "$dir"/quota-*; do
+    grep -qx 'populated 1' "$holder/cgroup.events" 2>/dev/null || continue
+    read -r max period <"$holder/cpu.max" 2>/dev/null || continue
+    [[ $max =~ ^[0-9]+$ && $period =~ ^[1-9][0-9]*$ ]] || continue
+    held=$((held + max * 100 / period))
+    # quota-<pid>-<start time>-<program>
+    pid=${holder##*/quota-}
+    pid=${pid%%-*}
+    names+=("$(cat "/proc/$pid/comm" 2>/dev/null || echo "?") (pid $pid, quota $((max * 100 / period))%)")
+  done
+  carried=$(($(expand "$2" | wc -w) * 100))
+  [ "$held" -gt "$carried" ] || return 0
+  local list
+  list=$(printf '%s, ' "${names[@]}")
+  list=${list%, }
+  if [ "$force" = no ]; then
+    die "--cpus $2 carries $carried% of CPU quota, less than the $held% that the quota holders running in $dir hold: $list; let them end first, or give --force to have them share the CPUs left"
+  fi
+  say "warning: the quota holders running in $dir hold $held% of CPU quota, more than the $carried% that CPUs $2 carry (--force): $list"
 }
 
 # narrow_children <cgroup dir> <new CPUs>: on version 1 a cpuset cannot lose CPUs that a cpuset
@@ -389,6 +417,7 @@ if [ -f "$root/cgroup.controllers" ]; then
   make_dir "$cgroup"
   set_list "$cgroup/cpuset.mems" "$mems" "mems" "$mems_chosen"
   check_pins_of "$cgroup"
+  [ "$cpus_chosen" = no ] || check_quota "$cgroup" "$cpus"
   set_list "$cgroup/cpuset.cpus" "$cpus" "cpus" "$cpus_chosen"
   enable_controllers "$cgroup"
   note_domain_controllers "$cgroup"

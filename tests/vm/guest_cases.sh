@@ -227,6 +227,39 @@ case_setup_domain_controller_below_vantrelset() {
   assert_match "note: .*memory" "$SETUP_OUTPUT" "the script's output"
 }
 
+# A shorter CPU list that cannot carry the quotas of the holders running is refused as one that
+# unpins a command is: the holders would share fewer CPUs than they were admitted to. --force
+# sets it, naming them.
+case_setup_shrink_below_quota_holders() {
+  local launchers=() named=() text said
+  prepare_vantrelset --cpus 0-3
+  write_config "Vantrel_ManagedProcessCpuQuotaPercentage=150"
+  for _ in 1 2; do
+    spawn_quota_holder 150 bash -c 'sleep 60; :'
+    launchers+=("$HOLDER_LAUNCHER")
+    named+=("bash (pid $HOLDER, quota 150%)")
+  done
+  # Three CPUs carry the 300 %.
+  run_setup --cpus 0-2
+  assert_eq 0 "$SETUP_STATUS" "status with 3 CPUs for 300%: $SETUP_OUTPUT"
+  run_setup --cpus 1-2
+  assert_eq 1 "$SETUP_STATUS" "status with 2 CPUs for 300%"
+  assert_eq 0-2 "$(cat "$PARENT/cpuset.cpus")" "vantrelset's CPUs after the refusal"
+  said=$SETUP_OUTPUT
+  run_setup --cpus 1-2 --force
+  assert_eq 0 "$SETUP_STATUS" "status with --force"
+  assert_eq 1-2 "$(cat "$PARENT/cpuset.cpus")" "vantrelset's CPUs with --force"
+  said+=$'\n'$SETUP_OUTPUT
+  for text in "error: --cpus 1-2 carries 200% of CPU quota, less than the 300% that the quota holders running in $PARENT hold: " \
+    "; let them end first, or give --force" \
+    "warning: the quota holders running in $PARENT hold 300% of CPU quota, more than the 200% that CPUs 1-2 carry (--force): " \
+    "${named[@]}"; do
+    [[ $said == *"$text"* ]] || fail "the set-up did not say [$text]: $said"
+  done
+  kill -TERM "${launchers[@]}"
+  for launcher in "${launchers[@]}"; do wait_vantrel "$launcher" 20; done
+}
+
 # --- core mode -------------------------------------------------------------------------------------
 
 case_core_child_in_vantrelset_on_its_core() {
@@ -815,6 +848,7 @@ guest_main() {
   run_case setup.core-launch-beside-quota-holder case_setup_core_launch_beside_quota_holder
   run_case setup.quota-launch-beside-core-child case_setup_quota_launch_beside_core_child
   run_case setup.domain-controller-below-vantrelset case_setup_domain_controller_below_vantrelset
+  run_case setup.shrink-below-quota-holders case_setup_shrink_below_quota_holders
   run_case core.child-in-vantrelset-on-its-core case_core_child_in_vantrelset_on_its_core
   run_case core.exclusive-sleep case_core_exclusive_sleep
   run_case core.exclusive-sh case_core_exclusive_sh
