@@ -138,7 +138,12 @@ std::uint32_t CgroupPaths::GetCgroupCpuCount(const std::string& cgroupName) cons
   };
   return Exceptions::WrappingFailures(
       [&] {
-        const auto lines = fileSystem->ReadLines(GetCpusetCpusPath(cgroupName));
+        // Version 2 keeps a CPU that went offline in cpuset.cpus, and leaves the list empty
+        // where the parent's CPUs are meant: the effective list names the CPUs the quota
+        // holders can run on, as it names those a core is chosen from.
+        auto path = GetManagedCpusetCgroupPath(cgroupName) / EffectiveCpusFile;
+        if (!IsCgroupV2() || !fileSystem->FileExists(path)) path = GetCpusetCpusPath(cgroupName);
+        const auto lines = fileSystem->ReadLines(path);
         return CountCpus(lines.empty() ? std::string() : lines.front(), cgroupName);
       },
       wrap);

@@ -36,6 +36,10 @@ guest_reset() {
   fi
   rm -f /tmp/core_pids_*.lock /tmp/vantrel_allocations.lock
   rm -rf /etc/quorvane.d
+  # A case that took a CPU offline.
+  for online in /sys/devices/system/cpu/cpu*/online; do
+    echo 1 >"$online"
+  done 2>/dev/null
 }
 
 # The state a host has before anyone ran the set-up script: no vantrelset, no controllers
@@ -377,6 +381,28 @@ case_quota_admission_waits_for_capacity() {
   assert_match "^0::/vantrelset/quota-$second-[0-9]+-bash\$" "$RUN_STDOUT" "the second child's cgroup"
   assert_record_order "bash with PID: $first, exited. Exit code: 0" \
     "PID: $second assigned to quota cgroup: ${RUN_STDOUT##*/} with quota: 100%"
+}
+
+# A CPU that went offline carries no quota: vantrelset keeps it in cpuset.cpus, not in its
+# effective list, and three CPUs admit three holders of 100 %.
+case_quota_offline_cpu_carries_none() {
+  local launchers=()
+  prepare_vantrelset --cpus 0-3
+  echo 0 >/sys/devices/system/cpu/cpu3/online || e2e_skip "the machine cannot take CPU 3 offline"
+  assert_eq 0-2 "$(cat "$PARENT/cpuset.cpus.effective")" "vantrelset's effective CPUs"
+  write_config "Vantrel_ManagedProcessCpuQuotaPercentage=100"
+  for _ in 1 2 3; do
+    spawn_quota_holder 100 bash -c 'sleep 60; :'
+    launchers+=("$HOLDER_LAUNCHER")
+  done
+  write_config "Vantrel_ManagedProcessCpuQuotaPercentage=100" "Vantrel_ProcessExecutionTimeoutInSeconds=2"
+  run_vantrel sh -c 'echo ran'
+  assert_status 1 "a fourth holder on three CPUs"
+  assert_eq "" "$RUN_STDOUT" "what the fourth command printed"
+  assert_match "Unable to allocate CPU quota for: sh" "$RUN_STDERR" "standard error"
+  kill -TERM "${launchers[@]}"
+  for launcher in "${launchers[@]}"; do wait_vantrel "$launcher" 20; done
+  echo 1 >/sys/devices/system/cpu/cpu3/online
 }
 
 # An ended holder's cgroup is removed by the next admission; the kernel takes the rmdir once its
@@ -857,6 +883,7 @@ guest_main() {
   run_case quota.bandwidth case_quota_bandwidth
   run_case quota.admission-waits-for-capacity case_quota_admission_waits_for_capacity
   run_case quota.ended-holder-cgroup-removed case_quota_ended_holder_cgroup_removed
+  run_case quota.offline-cpu-carries-none case_quota_offline_cpu_carries_none
   run_case stop.timeout-core case_stop_timeout_core
   run_case stop.timeout-quota case_stop_timeout_quota
   run_case stop.timeout-kill case_stop_timeout_kill

@@ -286,6 +286,24 @@ TEST(CgroupPathsTest, CpuCountReadsTheChildFileOnVersion2) {
   EXPECT_EQ(resources.GetCgroupCpuCount("vantrelset/4242-99"), 4u);
 }
 
+// The CPUs the kernel lets the cgroup use: one that went offline stays in cpuset.cpus, and an
+// empty cpuset.cpus means all of the parent's.
+TEST(CgroupPathsTest, CpuCountOnVersion2IsTheEffectiveList) {
+  struct Case {
+    const char* cpus;
+    const char* effective;
+    std::uint32_t count;
+  };
+  for (const Case& c :
+       {Case{"0-3\n", "0-2\n", 3}, Case{"\n", "0-3\n", 4}, Case{"0-3\n", "0-3\n", 4}}) {
+    SCOPED_TRACE(std::string("cpuset.cpus ") + c.cpus + "effective " + c.effective);
+    const auto fileSystem = Host(Layout::V2);
+    fileSystem->AddFile("/sys/fs/cgroup/vantrelset/cpuset.cpus", c.cpus);
+    fileSystem->AddFile("/sys/fs/cgroup/vantrelset/cpuset.cpus.effective", c.effective);
+    EXPECT_EQ(Cgroups::CgroupPaths(fileSystem).GetCgroupCpuCount("vantrelset"), c.count);
+  }
+}
+
 TEST(CgroupPathsTest, CpuCountWrapsReadFailuresOfTheFileSystem) {
   const std::string file = "/sys/fs/cgroup/cpuset/vantrelset/cpuset.cpus";
   const std::string wrapper = "Unable to read CPU list for cgroup 'vantrelset'. Reason: ";
