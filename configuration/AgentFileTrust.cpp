@@ -54,14 +54,10 @@ std::vector<std::filesystem::path> LinkTargetFolders(const Interfaces::IFileSyst
   std::vector<std::filesystem::path> folders;
   std::filesystem::path current = path;
   for (int hop = 0; hop < kMostLinkHops; ++hop) {
-    std::filesystem::path target;
-    try {
-      target = fileSystem.ReadSymlink(current);
-    } catch (const Exceptions::XSystemError& error) {
-      // EINVAL: not a link, the file itself.
-      if (error.code() == std::errc::invalid_argument) break;
-      throw;
-    }
+    auto found = fileSystem.FindSymlinkTarget(current);
+    // Not a link: the file itself.
+    if (!found) break;
+    auto target = std::move(*found);
     if (target.is_relative()) target = current.parent_path() / target;
     current = target.lexically_normal();
     const auto folder = current.parent_path();

@@ -15,7 +15,7 @@ namespace Configuration {
 // the folder of each target a symbolic link at path leads to. So, as
 // sshd and sudo do with theirs, the launcher refuses such a file instead of applying it silently.
 // The text names the file, says what is wrong and how to mend it ("chown root", "chmod go-w").
-// Throws what FindOwnership and ReadSymlink throw, but the latter for a path that is no link.
+// Throws what FindOwnership and FindSymlinkTarget throw.
 std::optional<std::string> AgentFileDistrust(const Interfaces::IFileSystem& fileSystem,
                                              const std::filesystem::path& path);
 

@@ -702,6 +702,26 @@ std::filesystem::path FileSystem::ReadSymlink(const std::filesystem::path& path)
   }
 }
 
+std::optional<std::filesystem::path> FileSystem::FindSymlinkTarget(
+    const std::filesystem::path& path) const {
+  std::vector<char> target(256);
+  for (;;) {
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length == -1) {
+      const int readErrno = errno;
+      // EINVAL: the file itself, not a link.
+      if (readErrno == EINVAL || readErrno == ENOENT) return std::nullopt;
+      throw Exceptions::SystemErrorFromErrno(readErrno,
+                                             "Failed to read symbolic link: " + path.string());
+    }
+    // A target that fills the buffer may have been cut: asked again with more room.
+    if (static_cast<std::size_t>(length) < target.size()) {
+      return std::filesystem::path(std::string(target.data(), static_cast<std::size_t>(length)));
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 int FileSystem::FileOpenReadOnly(const std::filesystem::path& path) const {
   // O_NONBLOCK only matters for a fifo planted at path, whose open would otherwise wait for a
   // writer; on a regular file it changes nothing.

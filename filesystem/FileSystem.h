@@ -42,6 +42,8 @@ class FileSystem final : public Interfaces::IFileSystem {
   void AppendLinesThrough(int fd, const std::filesystem::path& path,
                           const std::vector<std::string>& lines) const override;
   std::filesystem::path ReadSymlink(const std::filesystem::path& path) const override;
+  std::optional<std::filesystem::path> FindSymlinkTarget(
+      const std::filesystem::path& path) const override;
   int FileOpenReadOnly(const std::filesystem::path& path) const override;
   void TryFileSharedLockUntil(int fd, Interfaces::Deadline deadline) const override;
   std::optional<std::string> ReadPrivateFile(const std::filesystem::path& path) const override;

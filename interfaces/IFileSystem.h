@@ -121,6 +121,11 @@ class IFileSystem {
   // The target of a symbolic link as stored. Throws XInvalidArgument for a missing path and
   // XSystemError when the link cannot be read.
   virtual std::filesystem::path ReadSymlink(const std::filesystem::path& path) const = 0;
+  // The target of the symbolic link at path as stored, or nothing where path is no link or does
+  // not exist: a question every launch asks of its agent file, answered without an exception.
+  // XSystemError "Failed to read symbolic link: <path>" for any other failure.
+  virtual std::optional<std::filesystem::path> FindSymlinkTarget(
+      const std::filesystem::path& path) const = 0;
   // Opens an existing regular file for reading only, for readers that must never create or
   // change a registry. Does not follow a symbolic link at path and does not wait on a fifo.
   // Throws XSystemError "Failed to open: <path>" with open's errno (ENOENT for a missing file,

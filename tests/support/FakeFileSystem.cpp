@@ -506,6 +506,13 @@ std::filesystem::path FakeFileSystem::ReadSymlink(const std::filesystem::path& p
   return node->second.target;
 }
 
+std::optional<std::filesystem::path> FakeFileSystem::FindSymlinkTarget(
+    const std::filesystem::path& path) const {
+  const auto node = nodes.find(Key(path));
+  if (node == nodes.end() || node->second.type != Type::Symlink) return std::nullopt;
+  return node->second.target;
+}
+
 int FakeFileSystem::FileOpenReadOnly(const std::filesystem::path& path) const {
   ThrowIfFailing("open", path);
   const auto key = Key(path);

@@ -107,6 +107,8 @@ class MockFileSystem : public Interfaces::IFileSystem {
               (const, override));
   MOCK_METHOD(std::filesystem::path, ReadSymlink, (const std::filesystem::path&),
               (const, override));
+  MOCK_METHOD(std::optional<std::filesystem::path>, FindSymlinkTarget,
+              (const std::filesystem::path&), (const, override));
   MOCK_METHOD(int, FileOpenReadOnly, (const std::filesystem::path&), (const, override));
   MOCK_METHOD(void, TryFileSharedLockUntil, (int, Interfaces::Deadline), (const, override));
   MOCK_METHOD(std::optional<std::string>, ReadPrivateFile, (const std::filesystem::path&),

@@ -609,9 +609,8 @@ TEST(ConfigurationConstruction, ReadsTheFileOnceAndLogsOnlyWarningsAndErrors) {
   // Who may write the file and its folder is asked before the file is read.
   EXPECT_CALL(*fileSystem, FindOwnership(::testing::_))
       .WillRepeatedly(Return(Interfaces::FileOwnership{0, 0644}));
-  EXPECT_CALL(*fileSystem, ReadSymlink(Eq(kPath)))
-      .WillOnce(::testing::Throw(Exceptions::XSystemError(
-          std::make_error_code(std::errc::invalid_argument), "Failed to read symbolic link")));
+  EXPECT_CALL(*fileSystem, FindSymlinkTarget(Eq(kPath)))
+      .WillOnce(Return(std::optional<std::filesystem::path>()));
   EXPECT_CALL(*fileSystem, ReadLines(Eq(kPath)))
       .WillOnce(Return(std::vector<std::string>{"Vantrel_ShareCore=true", "Foo=\"x",
                                                 "Vantrel_ProcessShutdownTimeoutInSeconds=x"}));

@@ -182,6 +182,22 @@ TEST_F(FileSystemTest, ReadSymlinkRefusesMissingPathsAndNonLinks) {
               StartsWith("Failed to read symbolic link: " + file.string() + ". Error: "));
 }
 
+// A link's target as stored, however long; nothing for a file that is no link or a path that
+// is not there, and the system's reason for anything else.
+TEST_F(FileSystemTest, FindSymlinkTargetTellsLinksFromEverythingElse) {
+  MakeFile("target");
+  EXPECT_EQ(fileSystem.FindSymlinkTarget(MakeLink("relative", "target")), fs::path("target"));
+  const auto deep = root / (std::string(300, 'd') + "/" + std::string(200, 'e'));
+  EXPECT_EQ(fileSystem.FindSymlinkTarget(MakeLink("long", deep)), deep);
+  EXPECT_EQ(fileSystem.FindSymlinkTarget(MakeFile("file")), std::nullopt);
+  EXPECT_EQ(fileSystem.FindSymlinkTarget(root / "missing"), std::nullopt);
+  const auto error = Caught<Exceptions::XSystemError>(
+      [&] { (void)fileSystem.FindSymlinkTarget(root / "file" / "below"); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), std::errc::not_a_directory);
+  EXPECT_THAT(error->what(), StartsWith("Failed to read symbolic link: "));
+}
+
 // ---- ValidateExecutable --------------------------------------------------------------------
 
 TEST_F(FileSystemTest, ValidateExecutableLooksOnlyAtTheOwnerExecuteBitOfRegularFiles) {
