@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <system_error>
 #include <vector>
-
-#include "exceptions/XSystemError.h"
 
 namespace Configuration {
 

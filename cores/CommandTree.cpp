@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <set>
+#include <string>
+#include <unordered_set>
 
 #include "cores/LivenessCache.h"
 
@@ -34,6 +36,11 @@ void CommandTree::StopOrphans(std::uint32_t placement, const OrphanedJobs& orpha
                               const LivenessCache* learnt, const Registry::CountedNames* counted) {
   const auto here = commands.find(placement);
   if (here == commands.end()) return;
+  // Compared as the cgroup names write them: encoded once here, not decoded for each command.
+  std::unordered_set<std::string> countedPrograms;
+  if (counted != nullptr) {
+    for (const auto& name : *counted) countedPrograms.insert(CommandCgroup::EncodeProgram(name));
+  }
   for (auto& [identity, command] : here->second) {
     // Known to be empty: nothing of it is left to stop. Known to run: a job whose command runs
     // is never orphaned.
@@ -45,8 +52,7 @@ void CommandTree::StopOrphans(std::uint32_t placement, const OrphanedJobs& orpha
     // Beside a thousand running commands a launch locks every core and would read each one's
     // member list under a long cgroup path; asking whether another program's command itself
     // runs costs half as much.
-    if (counted != nullptr &&
-        counted->count(CommandCgroup::DecodeProgram(command.name.program)) == 0 &&
+    if (counted != nullptr && countedPrograms.count(command.name.program) == 0 &&
         orphans.CommandRuns(command.name)) {
       continue;
     }
