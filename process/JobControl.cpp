@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -161,6 +162,10 @@ int ProcessControl::ForkJob() const {
     sigprocmask(SIG_SETMASK, &original, nullptr);
     return 0;
   }
+  // A new child waits on its parent's CPU until the parent sleeps, and its placement is what
+  // stands between the launch and its command: it goes first, and this side's bookkeeping
+  // follows once the child moves to its core or waits, instead of adding to every launch.
+  ::sched_yield();
   if (ownGroup) ::setpgid(child, child);
   if (foreground) ::tcsetpgrp(ControllingTerminal(), child);
   // Later launchers confirm the child's registry entry by when its /proc directory was made.
