@@ -93,6 +93,17 @@ void CopyParentMems(const Interfaces::IFileSystem& fileSystem,
   }
 }
 
+// Before the command is in its cgroup, so that no look finds it there without its launcher's
+// name. A file system without such attributes (a kernel before 5.7) leaves the cgroup unmarked,
+// which later launches judge as before: the command's own end tells.
+void MarkLauncher(const Interfaces::IFileSystem& fileSystem, const std::filesystem::path& directory,
+                  int launcherPid) {
+  if (launcherPid > 0) {
+    fileSystem.SetExtendedAttribute(directory, Interfaces::LauncherMark,
+                                    std::to_string(launcherPid));
+  }
+}
+
 Exceptions::XCgroupUnusable ConfigureFailure(const std::string& childCgroupName, int pid,
                                              const std::exception& error) {
   return Exceptions::XCgroupUnusable("Unable to configure subcgroup '" + childCgroupName +
@@ -126,7 +137,8 @@ void ManagedCgroups::MoveProcessToCgroup(int pid, const std::string& cgroupName)
 
 void ManagedCgroups::AddCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
                                                 const std::string& childCgroupName,
-                                                std::uint32_t quotaPercentage) const {
+                                                std::uint32_t quotaPercentage,
+                                                int launcherPid) const {
   Process::ValidateProcessId(pid);
   if (quotaPercentage == 0) {
     throw Exceptions::XInvalidArgument("quotaPercentage", "must be greater than 0");
@@ -148,7 +160,9 @@ void ManagedCgroups::AddCgroupForManagedProcess(int pid, const std::string& pare
   };
   Exceptions::WrappingFailures(
       [&] {
-        fileSystem->CreateDirectories(cgroupPaths->GetManagedCpusetCgroupPath(child));
+        const auto directory = cgroupPaths->GetManagedCpusetCgroupPath(child);
+        fileSystem->CreateDirectories(directory);
+        MarkLauncher(*fileSystem, directory, launcherPid);
         CopyParentMems(*fileSystem, *cgroupPaths, parentCgroupName, child);
         const auto parentCpus =
             FirstLine(fileSystem->ReadLines(cgroupPaths->GetCpusetCpusPath(parentCgroupName)));
@@ -173,7 +187,7 @@ void ManagedCgroups::AddCgroupForManagedProcess(int pid, const std::string& pare
 // hierarchy has nothing to hold it to.
 void ManagedCgroups::AddCoreCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
                                                     const std::string& childCgroupName,
-                                                    std::uint32_t core) const {
+                                                    std::uint32_t core, int launcherPid) const {
   Process::ValidateProcessId(pid);
   RequireName(parentCgroupName, "parentCgroupName");
   RequireName(childCgroupName, "childCgroupName");
@@ -181,7 +195,9 @@ void ManagedCgroups::AddCoreCgroupForManagedProcess(int pid, const std::string& 
   RequireExisting(*fileSystem, cgroupPaths->GetCgroupProcsPath(parentCgroupName));
   Exceptions::WrappingFailures(
       [&] {
-        fileSystem->CreateDirectories(cgroupPaths->GetManagedCpusetCgroupPath(child));
+        const auto directory = cgroupPaths->GetManagedCpusetCgroupPath(child);
+        fileSystem->CreateDirectories(directory);
+        MarkLauncher(*fileSystem, directory, launcherPid);
         // On version 2 a cgroup has cpuset files only where its parent passes the controller on;
         // without them the affinity alone holds the command on its core, as it always did.
         if (!cgroupPaths->IsCgroupV2() ||

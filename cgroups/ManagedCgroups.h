@@ -17,11 +17,11 @@ class ManagedCgroups final : public Interfaces::IManagedCgroups {
 
   void MoveProcessToCgroup(int pid, const std::string& cgroupName) const override;
   void AddCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
-                                  const std::string& childCgroupName,
-                                  std::uint32_t quotaPercentage) const override;
+                                  const std::string& childCgroupName, std::uint32_t quotaPercentage,
+                                  int launcherPid) const override;
   void AddCoreCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
-                                      const std::string& childCgroupName,
-                                      std::uint32_t core) const override;
+                                      const std::string& childCgroupName, std::uint32_t core,
+                                      int launcherPid) const override;
   std::optional<bool> IsCgroupPopulated(const std::string& parentCgroupName,
                                         const std::string& childCgroupName) const override;
   void RemoveCgroupForManagedProcess(const std::string& parentCgroupName,

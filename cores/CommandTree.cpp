@@ -45,22 +45,25 @@ void CommandTree::StopOrphans(std::uint32_t placement, const OrphanedJobs& orpha
     // Known to be empty: nothing of it is left to stop. Known to run: a job whose command runs
     // is never orphaned.
     if (command.populated == false) continue;
+    const std::string cgroup = parentCgroup + "/" + command.cgroup;
+    // A command that runs keeps its job from being orphaned while its launcher lives too.
     if (learnt != nullptr &&
-        learnt->Known({command.name.pid, {}, command.name.startTime}).value_or(false)) {
+        learnt->Known({command.name.pid, {}, command.name.startTime}).value_or(false) &&
+        orphans.LauncherMayLive(cgroup)) {
       continue;
     }
     // Beside a thousand running commands a launch locks every core and would read each one's
     // member list under a long cgroup path; asking whether another program's command itself
     // runs costs half as much.
     if (counted != nullptr && countedPrograms.count(command.name.program) == 0 &&
-        orphans.CommandRuns(command.name)) {
+        orphans.CommandRuns(command.name) && orphans.LauncherMayLive(cgroup)) {
       continue;
     }
     try {
       // One read of the member list serves both questions: a command that shows members runs,
       // unless they were an orphaned job, now stopped. An empty list is left to IsPopulated:
       // the members of another pid namespace are not listed, and v2 counts them.
-      const auto check = orphans.StopIfOrphaned(command.name, parentCgroup + "/" + command.cgroup);
+      const auto check = orphans.StopIfOrphaned(command.name, cgroup);
       if (check.stopped) {
         command.populated = false;
       } else if (check.showsMembers) {

@@ -407,7 +407,8 @@ class Selection {
     // In its cgroup before the locks go: from then on every launch sees it run there, in any
     // pid namespace and whatever becomes of the registry file.
     managedCgroups.AddCoreCgroupForManagedProcess(
-        pid, ManagedCgroup, CommandCgroup::ForCore(core, pid, startTime, registryName), core);
+        pid, ManagedCgroup, CommandCgroup::ForCore(core, pid, startTime, registryName), core,
+        processControl.GetParentPid());
     locks.Of(core).Append(
         {Registry::ToLine(Registry::ManagedProcessInfo{pid, registryName, startTime})});
   }

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <limits>
 #include <optional>
 #include <sstream>
 
 #include "cgroups/JobCgroups.h"
+#include "interfaces/IManagedCgroups.h"
 #include "registry/RegistryFile.h"
 
 namespace Cores {
@@ -32,18 +35,61 @@ std::optional<std::string> NameIn(const std::optional<std::string>& stat) {
   return stat->substr(open + 1, close - open - 1);
 }
 
-// Whether the ended process pid (a zombie) waits for a launcher (a process of the name this one
-// has) to reap it; true where that cannot be told.
-bool ZombieOfALauncher(const Interfaces::IFileSystem& fileSystem, int pid) {
-  const auto line = StatLine(fileSystem, std::to_string(pid));
-  if (!line) return false;
-  const auto close = line->rfind(')');
-  if (close == std::string::npos) return true;
-  // ") Z <ppid> ..."
-  std::istringstream fields(line->substr(close + 1));
+// The parent's pid of a stat line, "<pid> (<name>) <state> <ppid> ...".
+std::optional<int> ParentIn(const std::optional<std::string>& stat) {
+  if (!stat) return std::nullopt;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(close + 1));
   std::string state;
   int parent = 0;
-  if (!(fields >> state >> parent) || parent < 1) return true;
+  if (!(fields >> state >> parent) || parent < 1) return std::nullopt;
+  return parent;
+}
+
+// The launcher that the cgroup's launcher mark names; nothing for a cgroup without one (an
+// earlier launcher's, a kernel without the attribute).
+std::optional<int> MarkedLauncher(const Interfaces::IFileSystem& fileSystem,
+                                  const std::filesystem::path& directory) {
+  const auto mark = fileSystem.FindExtendedAttribute(directory, Interfaces::LauncherMark);
+  if (!mark || mark->empty() || mark->size() > 10 ||
+      mark->find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const long pid = std::stol(*mark);
+  if (pid < 1 || pid > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(pid);
+}
+
+bool InThisPidNamespace(const Interfaces::IFileSystem& fileSystem, int pid) {
+  return fileSystem.ReadSymlink("/proc/" + std::to_string(pid) + "/ns/pid") ==
+         fileSystem.ReadSymlink("/proc/self/ns/pid");
+}
+
+// Whether the command named runs on without the launcher its cgroup's mark names: it is the
+// recorded process, of this pid namespace, and its parent is another (the kernel hands a
+// process on to a reaper only when its parent dies). False wherever that cannot be told.
+bool LostItsLauncher(const Interfaces::IFileSystem& fileSystem,
+                     const Interfaces::IProcessIdentity& processIdentity,
+                     const CommandCgroup::Name& name, std::optional<int> launcher) {
+  if (!launcher) return false;
+  const auto parent = ParentIn(StatLine(fileSystem, std::to_string(name.pid)));
+  if (!parent || *parent == *launcher) return false;
+  return processIdentity.IsProcessStartedAt(name.pid, name.startTime) &&
+         InThisPidNamespace(fileSystem, name.pid);
+}
+
+// Whether the ended process pid (a zombie) waits for a launcher to reap it: the one its cgroup's
+// mark names or, without a mark, a process of the name this one has; true where that cannot be
+// told.
+bool ZombieOfALauncher(const Interfaces::IFileSystem& fileSystem, int pid,
+                       std::optional<int> markedLauncher) {
+  const auto line = StatLine(fileSystem, std::to_string(pid));
+  if (!line) return false;
+  const auto parentPid = ParentIn(line);
+  if (!parentPid) return true;
+  if (markedLauncher) return *parentPid == *markedLauncher;
+  const int parent = *parentPid;
   // Every user may read a stat line, not every process's executable: the parent's name tells.
   const auto parentName = NameIn(StatLine(fileSystem, std::to_string(parent)));
   // A parent that is gone meanwhile has handed the zombie on; the next look judges it. The
@@ -79,10 +125,17 @@ JobLook LookAtJob(const Interfaces::IFileSystem& fileSystem,
     const auto runs = [&] {
       return std::find(members.begin(), members.end(), name.pid) != members.end();
     };
-    // The command runs: the job is its launcher's. Told by the cgroup, without a look at /proc,
-    // for every job that runs as it should.
+    const auto launcher = MarkedLauncher(fileSystem, procsPath.parent_path());
+    // The command runs: the job is its launcher's, unless the launcher it was marked with has
+    // died and the command outlived it. Told by the cgroup, with one look at /proc where the
+    // marked launcher's pid is gone, for every job that runs as it should.
+    const auto orphanedWhileRunning = [&] {
+      return launcher && !processIdentity.IsProcessAlive(*launcher) &&
+             LostItsLauncher(fileSystem, processIdentity, name, launcher);
+    };
     if (runs()) {
       look.showsMembers = true;
+      look.orphaned = orphanedWhileRunning();
       return look;
     }
     // What the job moved into cgroups of its own below its cgroup is the job's too.
@@ -93,7 +146,10 @@ JobLook LookAtJob(const Interfaces::IFileSystem& fileSystem,
     }
     if (members.empty()) return look;
     look.showsMembers = true;
-    if (runs()) return look;
+    if (runs()) {
+      look.orphaned = orphanedWhileRunning();
+      return look;
+    }
     // The name's pid is the one the command had in its launcher's pid namespace: it can be
     // judged here only when the job's members are of this namespace, not of a nested one (a
     // container's launcher).
@@ -103,12 +159,16 @@ JobLook LookAtJob(const Interfaces::IFileSystem& fileSystem,
         return look;
       }
     }
-    if (processIdentity.IsProcessStartedAt(name.pid, name.startTime)) return look;
+    // A command that left its cgroup still tells whether its launcher lives.
+    if (processIdentity.IsProcessStartedAt(name.pid, name.startTime)) {
+      look.orphaned = orphanedWhileRunning();
+      return look;
+    }
     // A zombie: a live launcher keeps its command so until the job's cgroup is empty. After a
     // SIGKILL of the launcher the command's parent is the reaper it passed to (init, a
     // subreaper), which may take its time.
     if (processIdentity.FindProcessStartTime(name.pid) == name.startTime &&
-        ZombieOfALauncher(fileSystem, name.pid)) {
+        ZombieOfALauncher(fileSystem, name.pid, launcher)) {
       return look;
     }
     look.orphaned = true;
@@ -138,6 +198,16 @@ OrphanedJobs::OrphanedJobs(std::shared_ptr<Interfaces::IFileSystem> fileSystemSe
                                                        std::move(cgroupPathsService))),
       processIdentity(processIdentityService),
       logger(loggerService) {}
+
+bool OrphanedJobs::LauncherMayLive(const std::string& cgroup) const noexcept {
+  try {
+    const auto launcher =
+        MarkedLauncher(*fileSystem, cgroupPaths->GetManagedCpusetCgroupPath(cgroup));
+    return !launcher || processIdentity.IsProcessAlive(*launcher);
+  } catch (const std::exception&) {
+    return true;
+  }
+}
 
 bool OrphanedJobs::CommandRuns(const CommandCgroup::Name& name) const noexcept {
   try {

@@ -16,19 +16,22 @@ namespace Cores {
 
 // Whether the job of the command named, in cgroup (below the managed cgroup, from the managed
 // cgroup on), is orphaned: its cgroup holds processes, all of this pid namespace, but the
-// command is gone, or is a zombie whose parent is no launcher. False whenever it cannot be
-// told: the cgroup shows no process of this pid namespace, or a member of another, where the
-// command's pid means something else.
+// command is gone, or is a zombie whose parent is no launcher, or runs on although the
+// launcher that the cgroup's launcher mark names has died (it ignored its parent-death signal,
+// or lost it by executing a set-user-ID program). False whenever it cannot be told: the cgroup
+// shows no process of this pid namespace, or a member of another, where the command's pid
+// means something else.
 bool IsOrphanedJob(const Interfaces::IFileSystem& fileSystem,
                    const Interfaces::ICgroupPaths& cgroupPaths,
                    const Interfaces::IProcessIdentity& processIdentity,
                    const CommandCgroup::Name& name, const std::string& cgroup);
 
 // What is left of a job whose launcher was killed (SIGKILL): the command got its parent-death
-// signal, but what it started runs on in the command's cgroup, which keeps the placement taken.
-// A launcher that lives leaves its command unreaped until the cgroup is empty, so a job is
-// orphaned when its cgroup holds processes but the command is gone, or is a zombie that no
-// launcher is its parent of. A launch that holds the placement's lock stops such a job.
+// signal, but what it started runs on in the command's cgroup, which keeps the placement taken,
+// and a command that ignores the signal runs on itself. A launcher that lives leaves its command
+// unreaped until the cgroup is empty, so a job is orphaned when its cgroup holds processes but
+// the command is gone, or is a zombie that no launcher is its parent of, or outlived the
+// launcher its cgroup is marked with. A launch that holds the placement's lock stops such a job.
 class OrphanedJobs {
  public:
   OrphanedJobs(std::shared_ptr<Interfaces::IFileSystem> fileSystem,
@@ -53,6 +56,12 @@ class OrphanedJobs {
   // a job whose command runs is never orphaned, whatever its cgroup holds. False where /proc
   // does not tell.
   bool CommandRuns(const CommandCgroup::Name& name) const noexcept;
+
+  // False when the launcher that the cgroup's launcher mark names is gone (its pid is free):
+  // the job may be orphaned even though its command runs. True without a mark, or where it
+  // cannot be told. One attribute read and one signal test, for the commands a placement would
+  // otherwise pass over because they run.
+  bool LauncherMayLive(const std::string& cgroup) const noexcept;
 
  private:
   std::shared_ptr<Interfaces::IFileSystem> fileSystem;

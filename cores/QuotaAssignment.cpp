@@ -91,7 +91,10 @@ void CoreManager::AssignQuotaCgroupForProcess(const std::string& processName, in
   }
 
   const auto name = CommandCgroup::ForQuota(pid, startTime, base);
-  managedCgroups->AddCgroupForManagedProcess(pid, parentCgroup, name, quota);
+  // A holder placed by its own launch is supervised by that launch's launcher, its parent.
+  const int launcherPid =
+      pid == processControl->GetCurrentPid() ? processControl->GetParentPid() : 0;
+  managedCgroups->AddCgroupForManagedProcess(pid, parentCgroup, name, quota, launcherPid);
   active.push_back(Registry::ManagedProcessInfo{pid, base, startTime});
   lock->Rewrite(Registry::ToLines(active));
   logger->Info("PID: " + std::to_string(pid) + " assigned to quota cgroup: " + name +

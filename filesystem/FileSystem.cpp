@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -767,6 +768,20 @@ bool FileSystem::ReplacePrivateFile(const std::filesystem::path& path,
     return false;
   }
   return true;
+}
+
+bool FileSystem::SetExtendedAttribute(const std::filesystem::path& path, const std::string& name,
+                                      const std::string& value) const {
+  return ::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
+}
+
+std::optional<std::string> FileSystem::FindExtendedAttribute(const std::filesystem::path& path,
+                                                             const std::string& name) const {
+  // The marks read here are a few bytes; a longer value is none of them.
+  char value[64];
+  const ssize_t length = ::lgetxattr(path.c_str(), name.c_str(), value, sizeof(value));
+  if (length < 0) return std::nullopt;
+  return std::string(value, static_cast<std::size_t>(length));
 }
 
 }  // namespace FileSystem

@@ -47,6 +47,10 @@ class FileSystem final : public Interfaces::IFileSystem {
   int FileOpenReadOnly(const std::filesystem::path& path) const override;
   void TryFileSharedLockUntil(int fd, Interfaces::Deadline deadline) const override;
   std::optional<std::string> ReadPrivateFile(const std::filesystem::path& path) const override;
+  bool SetExtendedAttribute(const std::filesystem::path& path, const std::string& name,
+                            const std::string& value) const override;
+  std::optional<std::string> FindExtendedAttribute(const std::filesystem::path& path,
+                                                   const std::string& name) const override;
   bool ReplacePrivateFile(const std::filesystem::path& path,
                           const std::string& content) const override;
 };

@@ -145,6 +145,15 @@ class IFileSystem {
   // new file behind. Never throws.
   virtual bool ReplacePrivateFile(const std::filesystem::path& path,
                                   const std::string& content) const = 0;
+  // Sets the extended attribute name (e.g. "user.vantrel.launcher") of the file or directory at
+  // path, a link never followed. False where the file system keeps no such attribute or the
+  // caller may not set it, which the callers take as a mark not made. Never throws.
+  virtual bool SetExtendedAttribute(const std::filesystem::path& path, const std::string& name,
+                                    const std::string& value) const = 0;
+  // The value of the extended attribute name at path, a link never followed; nothing where it
+  // is not set, the file system keeps none, or it cannot be read. Never throws.
+  virtual std::optional<std::string> FindExtendedAttribute(const std::filesystem::path& path,
+                                                           const std::string& name) const = 0;
 };
 
 }  // namespace Interfaces

@@ -75,6 +75,8 @@ class IProcessControl {
   virtual void WaitForAnyEnd(const std::vector<int>& pids, Deadline until) const = 0;
   // The calling process's pid.
   virtual int GetCurrentPid() const = 0;
+  // The calling process's parent's pid: in a child of ForkJob, its launcher's while it lives.
+  virtual int GetParentPid() const = 0;
   // Replaces the calling process with the command (searched along PATH for a bare name);
   // returns only by throwing XSystemError "execvp failed".
   virtual void Execute(const std::string& command,

@@ -140,6 +140,8 @@ void ProcessControl::WaitForAnyEnd(const std::vector<int>& pids, Interfaces::Dea
 
 int ProcessControl::GetCurrentPid() const { return ::getpid(); }
 
+int ProcessControl::GetParentPid() const { return ::getppid(); }
+
 void ProcessControl::Execute(const std::string& command,
                              const std::vector<std::string>& arguments) const {
   std::vector<std::vector<char>> copies;

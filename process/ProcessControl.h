@@ -32,6 +32,7 @@ class ProcessControl final : public Interfaces::IProcessControl {
   void PreventOrphanProcess() const override;
   void WaitForAnyEnd(const std::vector<int>& pids, Interfaces::Deadline until) const override;
   int GetCurrentPid() const override;
+  int GetParentPid() const override;
   void Execute(const std::string& command,
                const std::vector<std::string>& arguments) const override;
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What a SIGKILLed launcher leaves of its job: the command follows its launcher (parent-death
-# signal), but what the command started runs on in the command's cgroup and holds the core. The
-# next launch that looks at the core stops it, with one warning record, and runs at once. A live
+# signal), but what the command started runs on in the command's cgroup and holds the core; a
+# command that ignores or lost that signal runs on itself. The next launch that looks at the core stops it, with one warning record, and runs at once. A live
 # launcher that stops its command's leftovers keeps the command unreaped meanwhile, so a launch
 # beside it does not take the job for an orphan.
 E2E_RUN_LIMIT=30
@@ -23,19 +23,31 @@ orphan_records() {
   records | awk -F '\t' '$3 ~ /^Stopping the orphaned job of cgroup / { n++ } END { print n + 0 }'
 }
 
-# shape: "<registered name>|<long command, noting into $noted>|<next command on the core>": the
-# next command is of the same name, or of another program, which looks at the core as well.
+# The command itself outlives its SIGKILLed launcher when it ignores SIGTERM, or when executing a
+# set-user-ID program cleared its parent-death signal. Its cgroup names the launcher it had, so
+# the next launch on the core tells that no launcher attends to it any more.
+cp "$(command -v sleep)" "$bin/nap-as-nobody"
+chown nobody "$bin/nap-as-nobody"
+chmod 4755 "$bin/nap-as-nobody"
+
+# shape: "<registered name>|<program the child runs>|<long command, noting into $noted what
+# outlives the launcher, or nothing: the command itself>|<next command on the core>": the next
+# command is of the same name, or of another program, which looks at the core as well.
 shapes=(
-  "sh|sh -c 'sleep 300 & echo \$! >\"\$0\"; sleep 300' \$noted|sh -c 'exit 0'"
-  "job.sh|$bin/job.sh \$noted|$bin/job.sh"
-  "sh|sh -c 'sleep 300 & echo \$! >\"\$0\"; sleep 300' \$noted|true"
+  "sh|$shell_program|sh -c 'sleep 300 & echo \$! >\"\$0\"; sleep 300' \$noted|sh -c 'exit 0'"
+  "job.sh|$shell_program|$bin/job.sh \$noted|$bin/job.sh"
+  "sh|$shell_program|sh -c 'sleep 300 & echo \$! >\"\$0\"; sleep 300' \$noted|true"
+  "sh|$shell_program|sh -c 'trap \"\" TERM; while :; do sleep 1; done'|sh -c 'exit 0'"
+  "nap-as-nobody|nap-as-nobody|$bin/nap-as-nobody 300|$bin/nap-as-nobody 0"
 )
 for shape in "${shapes[@]}"; do
-  IFS='|' read -r name long short <<<"$shape"
+  IFS='|' read -r name program long short <<<"$shape"
   noted=$E2E_WORK/noted
   eval "long=($long)"
   eval "short=($short)"
-  case_begin "core mode, $name: the next launch ($(basename "${short[0]}")) stops what the killed launcher left"
+  outliver="what the command started"
+  [[ " ${long[*]} " == *" $noted "* ]] || outliver="the command itself"
+  case_begin "core mode, $name: the next launch ($(basename "${short[0]}")) stops $outliver, left by a killed launcher"
   rm -f /tmp/core_pids_*.lock "$noted"
   # Exclusive use of a single core: the leftovers would keep the next launch of the same name
   # waiting until its time-out.
@@ -44,16 +56,24 @@ for shape in "${shapes[@]}"; do
   spawn_vantrel "${long[@]}"
   launcher=$SPAWNED_PID
   child=$(wait_for_child_of "$launcher")
-  wait_until_exec "$child" "$shell_program"
-  left=$(noted_pid "$noted")
+  wait_until_exec "$child" "$program"
   start=$(proc_start_time "$child")
   cgroup=vantrelset/core$core-$child-$start-$name
   [ -d "$CGROUP_CPUSET/$cgroup" ] || fail "the job's cgroup $cgroup does not exist while it runs"
-  kill -KILL "$launcher"
-  wait "$launcher" 2>/dev/null || true
-  # The command follows its launcher; its background child runs on.
-  gone_within_ms 1000 "$child"
-  alive "$left" || fail "the command's background child $left ended with the command"
+  if [ "$outliver" = "the command itself" ]; then
+    left=$child
+    kill -KILL "$launcher"
+    wait "$launcher" 2>/dev/null || true
+    # Time for a parent-death signal to end it, had it one that could.
+    sleep 0.3
+  else
+    left=$(noted_pid "$noted")
+    kill -KILL "$launcher"
+    wait "$launcher" 2>/dev/null || true
+    # The command follows its launcher; its background child runs on.
+    gone_within_ms 1000 "$child"
+  fi
+  alive "$left" || fail "$outliver ($left) ended with the launcher"
   run_status
   assert_match "pid $child .*\\[orphaned: its launcher is gone" "$RUN_STDOUT" "vantrel-status on the job"
 

@@ -559,4 +559,22 @@ bool FakeFileSystem::ReplacePrivateFile(const std::filesystem::path& path,
   return true;
 }
 
+bool FakeFileSystem::SetExtendedAttribute(const std::filesystem::path& path,
+                                          const std::string& name, const std::string& value) const {
+  const auto node = nodes.find(Key(path));
+  if (node == nodes.end()) return false;
+  node->second.attributes[name] = value;
+  operations.push_back({"xattr", Key(path), name + "=" + value});
+  return true;
+}
+
+std::optional<std::string> FakeFileSystem::FindExtendedAttribute(const std::filesystem::path& path,
+                                                                 const std::string& name) const {
+  const auto node = nodes.find(Key(path));
+  if (node == nodes.end()) return std::nullopt;
+  const auto value = node->second.attributes.find(name);
+  if (value == node->second.attributes.end()) return std::nullopt;
+  return value->second;
+}
+
 }  // namespace Testing

@@ -126,6 +126,11 @@ class FakeFileSystem : public Interfaces::IFileSystem {
   std::optional<std::string> ReadPrivateFile(const std::filesystem::path& path) const override;
   bool ReplacePrivateFile(const std::filesystem::path& path,
                           const std::string& content) const override;
+  // Kept with the node at path (a missing one takes none); gone with it when it is removed.
+  bool SetExtendedAttribute(const std::filesystem::path& path, const std::string& name,
+                            const std::string& value) const override;
+  std::optional<std::string> FindExtendedAttribute(const std::filesystem::path& path,
+                                                   const std::string& name) const override;
 
  private:
   enum class Type { File, Directory, Symlink };
@@ -135,6 +140,7 @@ class FakeFileSystem : public Interfaces::IFileSystem {
     bool executable = false;
     std::string target;
     std::chrono::system_clock::time_point changed{};
+    std::map<std::string, std::string> attributes{};
     // Tells a file from the one that replaced it at the same path.
     std::uint64_t inode = NextInode();
   };

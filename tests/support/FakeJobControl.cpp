@@ -106,6 +106,8 @@ void FakeJobControl::WaitForAnyEnd(const std::vector<int>&, Interfaces::Deadline
 
 int FakeJobControl::GetCurrentPid() const { return ownPid; }
 
+int FakeJobControl::GetParentPid() const { return parentPid; }
+
 void FakeJobControl::Execute(const std::string& command,
                              const std::vector<std::string>& arguments) const {
   std::string entry = "execute " + command;

@@ -33,6 +33,7 @@ class FakeJobControl : public Interfaces::IProcessControl {
   // Test setup.
   int childPid = 4242;
   int ownPid = 77;
+  int parentPid = 76;
   // ForkJob returns 0: the run takes the child's side.
   bool childSide = false;
   std::function<void()> onFork;
@@ -71,6 +72,7 @@ class FakeJobControl : public Interfaces::IProcessControl {
   void PreventOrphanProcess() const override;
   void WaitForAnyEnd(const std::vector<int>& pids, Interfaces::Deadline until) const override;
   int GetCurrentPid() const override;
+  int GetParentPid() const override;
   void Execute(const std::string& command,
                const std::vector<std::string>& arguments) const override;
 

@@ -161,7 +161,8 @@ void FakeProcessManager::MoveProcessToCgroup(int pid, const std::string& cgroupN
 
 void FakeProcessManager::AddCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
                                                     const std::string& childCgroupName,
-                                                    std::uint32_t quotaPercentage) const {
+                                                    std::uint32_t quotaPercentage,
+                                                    int launcherPid) const {
   ValidatePid(pid);
   ThrowIfFailing("add", pid);
   cgroupCalls.push_back("add " + std::to_string(pid) + " " + parentCgroupName + " " +
@@ -169,12 +170,13 @@ void FakeProcessManager::AddCgroupForManagedProcess(int pid, const std::string& 
   childCgroups[parentCgroupName].insert(childCgroupName);
   populatedCgroups.insert(parentCgroupName + "/" + childCgroupName);
   cgroupHolders[parentCgroupName + "/" + childCgroupName] = pid;
+  launcherMarks[parentCgroupName + "/" + childCgroupName] = launcherPid;
 }
 
 void FakeProcessManager::AddCoreCgroupForManagedProcess(int pid,
                                                         const std::string& parentCgroupName,
                                                         const std::string& childCgroupName,
-                                                        std::uint32_t core) const {
+                                                        std::uint32_t core, int launcherPid) const {
   ValidatePid(pid);
   ThrowIfFailing("core", pid);
   cgroupCalls.push_back("core " + std::to_string(pid) + " " + parentCgroupName + " " +
@@ -182,6 +184,7 @@ void FakeProcessManager::AddCoreCgroupForManagedProcess(int pid,
   childCgroups[parentCgroupName].insert(childCgroupName);
   populatedCgroups.insert(parentCgroupName + "/" + childCgroupName);
   cgroupHolders[parentCgroupName + "/" + childCgroupName] = pid;
+  launcherMarks[parentCgroupName + "/" + childCgroupName] = launcherPid;
 }
 
 std::optional<bool> FakeProcessManager::IsCgroupPopulated(
@@ -224,6 +227,8 @@ void FakeProcessManager::WaitForAnyEnd(const std::vector<int>& pids,
 }
 
 int FakeProcessManager::GetCurrentPid() const { return currentPid; }
+
+int FakeProcessManager::GetParentPid() const { return parentPid; }
 
 void FakeProcessManager::Execute(const std::string&, const std::vector<std::string>&) const {
   throw std::logic_error("FakeProcessManager executes nothing");

@@ -41,6 +41,7 @@ class FakeProcessManager : public Interfaces::IProcessControl,
   // Only IsProcessAlive counts; the identity queries do not.
   void EndAfterProbes(int pid, int probes);
   void SetCurrentPid(int pid) { currentPid = pid; }
+  void SetParentPid(int pid) { parentPid = pid; }
   // Makes every later call of `kind` for pid throw error. Kinds: "alive", "executable",
   // "startTime", "move", "add" (by pid); "remove", "list" (AnyPid).
   void FailOn(const std::string& kind, int pid, std::exception_ptr error);
@@ -77,11 +78,13 @@ class FakeProcessManager : public Interfaces::IProcessControl,
   void PreventOrphanProcess() const override;
   void MoveProcessToCgroup(int pid, const std::string& cgroupName) const override;
   void AddCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
-                                  const std::string& childCgroupName,
-                                  std::uint32_t quotaPercentage) const override;
+                                  const std::string& childCgroupName, std::uint32_t quotaPercentage,
+                                  int launcherPid) const override;
   void AddCoreCgroupForManagedProcess(int pid, const std::string& parentCgroupName,
-                                      const std::string& childCgroupName,
-                                      std::uint32_t core) const override;
+                                      const std::string& childCgroupName, std::uint32_t core,
+                                      int launcherPid) const override;
+  // The launcher pid that each cgroup "parent/child" was made with (0 for none).
+  const std::map<std::string, int>& LauncherMarks() const { return launcherMarks; }
   std::optional<bool> IsCgroupPopulated(const std::string& parentCgroupName,
                                         const std::string& childCgroupName) const override;
   void RemoveCgroupForManagedProcess(const std::string& parentCgroupName,
@@ -92,6 +95,7 @@ class FakeProcessManager : public Interfaces::IProcessControl,
   // Returns at once when one of the processes has ended, else sleeps until until.
   void WaitForAnyEnd(const std::vector<int>& pids, Interfaces::Deadline until) const override;
   int GetCurrentPid() const override;
+  int GetParentPid() const override;
   void Execute(const std::string& command,
                const std::vector<std::string>& arguments) const override;
 
@@ -109,6 +113,8 @@ class FakeProcessManager : public Interfaces::IProcessControl,
   // "parent/child" of the cgroups made for a pid: they empty when it ends.
   mutable std::map<std::string, int> cgroupHolders;
   int currentPid = 1;
+  int parentPid = 0;
+  mutable std::map<std::string, int> launcherMarks;
 };
 
 }  // namespace Testing

@@ -115,6 +115,11 @@ class MockFileSystem : public Interfaces::IFileSystem {
               (const, override));
   MOCK_METHOD(bool, ReplacePrivateFile, (const std::filesystem::path&, const std::string&),
               (const, override));
+  MOCK_METHOD(bool, SetExtendedAttribute,
+              (const std::filesystem::path&, const std::string&, const std::string&),
+              (const, override));
+  MOCK_METHOD(std::optional<std::string>, FindExtendedAttribute,
+              (const std::filesystem::path&, const std::string&), (const, override));
 };
 
 class MockProcessIdentity : public Interfaces::IProcessIdentity {
@@ -145,6 +150,7 @@ class MockProcessControl : public Interfaces::IProcessControl {
   MOCK_METHOD(void, WaitForAnyEnd, (const std::vector<int>&, Interfaces::Deadline),
               (const, override));
   MOCK_METHOD(int, GetCurrentPid, (), (const, override));
+  MOCK_METHOD(int, GetParentPid, (), (const, override));
   MOCK_METHOD(void, Execute, (const std::string&, const std::vector<std::string>&),
               (const, override));
 };
@@ -153,9 +159,9 @@ class MockManagedCgroups : public Interfaces::IManagedCgroups {
  public:
   MOCK_METHOD(void, MoveProcessToCgroup, (int, const std::string&), (const, override));
   MOCK_METHOD(void, AddCgroupForManagedProcess,
-              (int, const std::string&, const std::string&, std::uint32_t), (const, override));
+              (int, const std::string&, const std::string&, std::uint32_t, int), (const, override));
   MOCK_METHOD(void, AddCoreCgroupForManagedProcess,
-              (int, const std::string&, const std::string&, std::uint32_t), (const, override));
+              (int, const std::string&, const std::string&, std::uint32_t, int), (const, override));
   MOCK_METHOD(std::optional<bool>, IsCgroupPopulated, (const std::string&, const std::string&),
               (const, override));
   MOCK_METHOD(void, RemoveCgroupForManagedProcess, (const std::string&, const std::string&),

@@ -605,9 +605,10 @@ use_single_placement() {
   fi
 }
 
-# orphaned_job <mode>: after a SIGKILL of the launcher, what its command started runs on in the
-# command's cgroup; the next launch on its core (or the next admission) kills it through
-# cgroup.kill within a second, with one warning record, and runs.
+# orphaned_job <mode> [command]: after a SIGKILL of the launcher, what its command started runs
+# on in the command's cgroup, or with "command" the command itself, which ignores SIGTERM; the
+# next launch on its core (or the next admission) kills it through cgroup.kill within a second,
+# with one warning record, and runs.
 orphaned_job() {
   local placement started elapsed
   prepare_vantrelset --cpus 0-3
@@ -615,16 +616,26 @@ orphaned_job() {
   placement=$PLACEMENT
   # The file of an earlier case would name a process of its own.
   rm -f "$E2E_WORK/left"
-  spawn_vantrel sh -c 'sleep 300 & echo $! >"$0"; sleep 300' "$E2E_WORK/left"
+  if [ "${2:-}" = command ]; then
+    spawn_vantrel sh -c 'trap "" TERM; echo $$ >"$0"; while :; do sleep 1; done' "$E2E_WORK/left"
+  else
+    spawn_vantrel sh -c 'sleep 300 & echo $! >"$0"; sleep 300' "$E2E_WORK/left"
+  fi
   launcher=$SPAWNED_PID
   child=$(wait_for_child_of "$launcher")
+  # Noted once the command runs: killed before, the child would end by its parent-death signal.
   left=$(noted_pid "$E2E_WORK/left")
   cgroup=vantrelset/$placement-$child-$(proc_start_time "$child")-sh
   [ -d "$ROOT/$cgroup" ] || fail "the job's cgroup $cgroup does not exist while it runs"
   kill -KILL "$launcher"
   wait "$launcher" 2>/dev/null || true
-  assert_gone "$child" "the killed launcher's command"
-  alive "$left" || fail "the command's background sleep $left ended with the command"
+  if [ "$left" = "$child" ]; then
+    # Time for the parent-death signal, which this command ignores.
+    sleep 0.3
+  else
+    assert_gone "$child" "the killed launcher's command"
+  fi
+  alive "$left" || fail "$left, which should outlive the launcher, ended with it"
   clear_records
   started=${EPOCHREALTIME/./}
   run_vantrel sh -c 'exit 0'
@@ -632,7 +643,7 @@ orphaned_job() {
   assert_status 0
   e2e_say "$1 mode: the next launch returned after $elapsed ms"
   [ "$elapsed" -le 1000 ] || fail "the next launch returned after $elapsed ms"
-  alive "$left" && fail "the orphaned job's sleep $left still runs"
+  alive "$left" && fail "the orphaned job's $left still runs"
   assert_record warning "Stopping the orphaned job of cgroup $cgroup: program: sh, PID: $child, its launcher is gone"
   assert_eq 1 "$(records | awk '/Stopping the orphaned job/ { n++ } END { print n + 0 }')" \
     "records of a stopped orphaned job"
@@ -640,6 +651,8 @@ orphaned_job() {
 }
 case_orphaned_job_core() { orphaned_job core; }
 case_orphaned_job_quota() { orphaned_job quota; }
+case_outliving_command_core() { orphaned_job core command; }
+case_outliving_command_quota() { orphaned_job quota command; }
 
 case_job_setsid_at_timeout_quota() { job_setsid_at_timeout quota; }
 case_job_setsid_at_timeout_core() { job_setsid_at_timeout core; }
@@ -896,6 +909,8 @@ guest_main() {
   run_case job.leftovers-core case_job_leftovers_core
   run_case job.orphaned-core case_orphaned_job_core
   run_case job.orphaned-quota case_orphaned_job_quota
+  run_case job.outliving-command-core case_outliving_command_core
+  run_case job.outliving-command-quota case_outliving_command_quota
   run_case job.sub-cgroup-core case_job_sub_cgroup_core
   run_case job.sub-cgroup-quota case_job_sub_cgroup_quota
   run_case limit.tasks-quota case_limit_tasks_quota

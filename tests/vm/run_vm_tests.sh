@@ -93,7 +93,7 @@ boot() {
     </dev/null >"$console" 2>&1 &
   local running=$! started=$SECONDS
   while kill -0 "$running" 2>/dev/null; do
-    if [ $((SECONDS - started)) -ge "$init_limit" ] && ! grep -q 'Run /init as init process' "$console"; then
+    if [ $((SECONDS - started)) -ge "$init_limit" ] && ! grep -aq 'Run /init as init process' "$console"; then
       # timeout passes the signal on to qemu as SIGKILL.
       kill -TERM "$running"
       wait "$running" || true
@@ -114,14 +114,14 @@ if [ "$status" -eq 124 ]; then
 fi
 
 # The console ends its lines with CR LF.
-results=$(tr -d '\r' <"$console" | grep -E '^(PASS|FAIL|SKIP) [a-z0-9.-]+$' || true)
+results=$(tr -d '\r' <"$console" | grep -aE '^(PASS|FAIL|SKIP) [a-z0-9.-]+$' || true)
 problems=()
 if [ "$status" -eq 124 ]; then
   problems+=("the kernel did not reach init within ${init_limit}s, twice")
 elif [ "$status" -ne 0 ]; then
   problems+=("the machine did not power off within ${limit}s (status $status)")
 fi
-grep -q '^guest cases done' <(tr -d '\r' <"$console") || problems+=("the guest did not finish its cases")
+grep -aq '^guest cases done' <(tr -d '\r' <"$console") || problems+=("the guest did not finish its cases")
 for name in $expected; do
   line=$(grep -E "^(PASS|FAIL|SKIP) $name\$" <<<"$results" || true)
   case $line in
@@ -134,7 +134,7 @@ done
 if [ "${#problems[@]}" -gt 0 ]; then
   echo "---- the guest's console (kernel boot lines left out) ----"
   # From the start of the guest's init on, or all of it when the kernel never got there.
-  tr -d '\r' <"$console" | sed -n '/Run \/init as init process/,$p' | grep . ||
+  tr -d '\r' <"$console" | sed -n '/Run \/init as init process/,$p' | grep -a . ||
     tr -d '\r' <"$console"
   echo "----"
   for problem in "${problems[@]}"; do

@@ -282,7 +282,7 @@ std::string Scenario(const Setting& setting) {
   const Sleeper quotaHolder = StartSleeper();
   const std::string child = std::to_string(quotaHolder.pid) + "-" + StartTime(quotaHolder.pid);
   try {
-    processManager.AddCgroupForManagedProcess(quotaHolder.pid, "vantrelset", child, 250);
+    processManager.AddCgroupForManagedProcess(quotaHolder.pid, "vantrelset", child, 250, 0);
   } catch (const std::exception& error) {
     checks.True(false, std::string("AddCgroupForManagedProcess: ") + error.what());
   }

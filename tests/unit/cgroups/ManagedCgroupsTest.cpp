@@ -60,7 +60,7 @@ class ManagedCgroupsTest : public ::testing::Test {
   }
 
   void Add(std::uint32_t quotaPercentage = 50) const {
-    processManager->AddCgroupForManagedProcess(4242, "vantrelset", "4242-99", quotaPercentage);
+    processManager->AddCgroupForManagedProcess(4242, "vantrelset", "4242-99", quotaPercentage, 0);
   }
 
   Version version = Version::V1;
@@ -79,6 +79,35 @@ TEST_F(ManagedCgroupsTest, AddOnVersion2WritesMemsCpusBandwidthThenPid) {
                                         {"write", child + "/cpu.max", "50000 100000\n"},
                                         {"write", child + "/cgroup.procs", "4242\n"},
                                     }));
+}
+
+// The command's cgroup bears its launcher's pid before the command is moved in, in the tree a
+// later launch looks at for orphaned jobs: v1's cpuset hierarchy, v2's one tree.
+TEST_F(ManagedCgroupsTest, BothPlacementsMarkTheLauncherBeforeTheMove) {
+  for (const auto hostVersion : {Version::V1, Version::V2}) {
+    for (const bool quota : {true, false}) {
+      SCOPED_TRACE(VersionName(hostVersion) + (quota ? " quota" : " core"));
+      UseHost(hostVersion);
+      if (quota) {
+        processManager->AddCgroupForManagedProcess(4242, "vantrelset", "quota-4242-99-sh", 50, 650);
+      } else {
+        processManager->AddCoreCgroupForManagedProcess(4242, "vantrelset", "core3-4242-99-sh", 3,
+                                                       650);
+      }
+      const std::string child = CpusetDir() + (quota ? "/quota-4242-99-sh" : "/core3-4242-99-sh");
+      const auto& done = fileSystem->operations;
+      const auto mark = std::find(done.begin(), done.end(),
+                                  Operation{"xattr", child, "user.vantrel.launcher=650"});
+      const auto move = std::find(done.begin(), done.end(),
+                                  Operation{"write", child + "/cgroup.procs", "4242\n"});
+      ASSERT_NE(mark, done.end());
+      ASSERT_NE(move, done.end());
+      EXPECT_LT(mark, move);
+      EXPECT_EQ(std::count_if(done.begin(), done.end(),
+                              [](const Operation& each) { return each.kind == "xattr"; }),
+                1);
+    }
+  }
 }
 
 TEST_F(ManagedCgroupsTest, AddOnVersion1FillsBothHierarchiesCpusetPidFirst) {
@@ -166,7 +195,8 @@ TEST_F(ManagedCgroupsTest, AddValidatesInOrderBeforeTouchingAnything) {
                  std::to_string(c.quotaPercentage));
     ExpectError<Exceptions::XInvalidArgument>(
         [&] {
-          processManager->AddCgroupForManagedProcess(c.pid, c.parent, c.child, c.quotaPercentage);
+          processManager->AddCgroupForManagedProcess(c.pid, c.parent, c.child, c.quotaPercentage,
+                                                     0);
         },
         c.message);
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -76,6 +77,7 @@ TEST(CoreSelectionTest, SharingChoosesTheFirstLeastLoadedCandidate) {
   for (const auto& [loads, expected] : cases) {
     SCOPED_TRACE(::testing::PrintToString(loads));
     CoreRig rig;
+    rig.processes->SetParentPid(4000);
     rig.configuration->schemas["sleep"] = {4, 5, 6};
     rig.resources->cores = {0, 1, 2, 3, 4, 5, 6, 7};
     int pid = 100;
@@ -89,6 +91,10 @@ TEST(CoreSelectionTest, SharingChoosesTheFirstLeastLoadedCandidate) {
     ASSERT_GE(registry.size(), SelfLine.size());
     EXPECT_EQ(registry.substr(registry.size() - SelfLine.size()), SelfLine);
     EXPECT_TRUE(rig.logger->records.empty());
+    // The command's cgroup names the launcher that forked the calling process.
+    EXPECT_EQ(rig.processes->LauncherMarks(),
+              (std::map<std::string, int>{
+                  {"vantrelset/core" + std::to_string(expected) + "-4242-700-sleep", 4000}}));
   }
 }
 

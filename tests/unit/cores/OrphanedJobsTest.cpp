@@ -89,11 +89,61 @@ TEST(OrphanedJob, OnlyAJobOfThisNamespaceWhoseCommandIsGone) {
   }
 }
 
+// The command itself outlives its launcher when it ignores the parent-death signal or lost it
+// to a set-user-ID program: the cgroup's launcher mark tells, once the marked pid is gone and
+// the command's parent is another.
+TEST(OrphanedJob, ARunningCommandWhoseMarkedLauncherIsGone) {
+  const std::string nested = "pid:[4026532100]";
+  struct Case {
+    const char* what;
+    std::optional<std::string> mark;
+    bool launcherRuns;
+    int commandParent;
+    std::string commandNamespace;
+    bool orphaned;
+  };
+  const std::vector<Case> cases = {
+      {"its launcher runs", "650", true, 650, OurNamespace, false},
+      {"its launcher is gone, the command was handed to init", "650", false, 1, OurNamespace, true},
+      {"the same, to a subreaper", "650", false, 4000, OurNamespace, true},
+      {"no mark (an earlier launcher's job)", std::nullopt, false, 1, OurNamespace, false},
+      {"a mark that is no pid", "65x", false, 1, OurNamespace, false},
+      {"the marked pid is free but the command's parent is still it", "650", false, 650,
+       OurNamespace, false},
+      {"the command's pid is another namespace's", "650", false, 1, nested, false},
+  };
+  for (const auto& test : cases) {
+    OrphanRig rig;
+    rig.Members({{700, test.commandNamespace}});
+    rig.processes.AddProcess(700, "/usr/bin/ping", 900);
+    if (test.launcherRuns) rig.processes.AddProcess(650, "/usr/bin/vantrel", 800);
+    rig.fileSystem.AddFile("/proc/700/stat", "700 (ping) S " + std::to_string(test.commandParent) +
+                                                 " 700 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 900\n");
+    if (test.mark) {
+      ASSERT_TRUE(rig.fileSystem.SetExtendedAttribute("/cgroup/vantrelset/core2-700-900-sh",
+                                                      "user.vantrel.launcher", *test.mark));
+    }
+    EXPECT_EQ(rig.Orphaned(), test.orphaned) << test.what;
+  }
+}
+
 // A zombie command: a live launcher reaps it only once the cgroup is empty; after a SIGKILL of
-// its launcher it waits for the reaper it passed to.
-TEST(OrphanedJob, AZombieCommandIsALiveLaunchersUnlessItsParentIsNoLauncher) {
-  for (const auto& [parent, orphaned] :
-       std::vector<std::pair<std::string, bool>>{{"vantrel", false}, {"systemd", true}}) {
+// its launcher it waits for the reaper it passed to. Without a mark a launcher is told by its
+// name; with one, by the marked pid, whatever the name.
+TEST(OrphanedJob, AZombieCommandWaitsForItsLauncherUnlessItWasHandedOn) {
+  struct Case {
+    std::optional<std::string> mark;
+    int parent;
+    std::string parentName;
+    bool orphaned;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 650, "vantrel", false},
+      {std::nullopt, 650, "systemd", true},
+      {"650", 650, "vt", false},
+      {"650", 1, "vantrel", true},
+  };
+  for (const auto& test : cases) {
     OrphanRig rig;
     rig.Members({{701, OurNamespace}});
     // A zombie keeps its stat line and start time, but is not started at as a running one.
@@ -101,12 +151,19 @@ TEST(OrphanedJob, AZombieCommandIsALiveLaunchersUnlessItsParentIsNoLauncher) {
     ON_CALL(zombie, IsProcessStartedAt(700, 900)).WillByDefault(testing::Return(false));
     ON_CALL(zombie, FindProcessStartTime(700))
         .WillByDefault(testing::Return(std::optional<std::uint64_t>(900)));
-    rig.fileSystem.AddFile("/proc/700/stat",
-                           "700 (sh) Z 650 700 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 900 0 0\n");
-    rig.fileSystem.AddFile("/proc/650/stat", "650 (" + parent + ") S 1 650 650\n");
+    const std::string parent = std::to_string(test.parent);
+    rig.fileSystem.AddFile(
+        "/proc/700/stat",
+        "700 (sh) Z " + parent + " 700 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 900 0 0\n");
+    rig.fileSystem.AddFile("/proc/" + parent + "/stat",
+                           parent + " (" + test.parentName + ") S 1 1 1\n");
+    if (test.mark) {
+      ASSERT_TRUE(rig.fileSystem.SetExtendedAttribute("/cgroup/vantrelset/core2-700-900-sh",
+                                                      "user.vantrel.launcher", *test.mark));
+    }
     EXPECT_EQ(Cores::IsOrphanedJob(rig.fileSystem, rig.cgroupPaths, zombie, rig.name, Cgroup),
-              orphaned)
-        << parent;
+              test.orphaned)
+        << test.mark.value_or("no mark") << ", parent " << test.parentName;
   }
 }
 

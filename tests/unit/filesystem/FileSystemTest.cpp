@@ -198,6 +198,24 @@ TEST_F(FileSystemTest, FindSymlinkTargetTellsLinksFromEverythingElse) {
   EXPECT_THAT(error->what(), StartsWith("Failed to read symbolic link: "));
 }
 
+// A directory's mark is read back as set; a link is never followed, and a missing path or name
+// answers nothing instead of throwing.
+TEST_F(FileSystemTest, ExtendedAttributesOfADirectoryAndNotThroughALink) {
+  const auto directory = MakeDirectory("job");
+  if (!fileSystem.SetExtendedAttribute(directory, "user.vantrel.launcher", "650")) {
+    GTEST_SKIP() << "this file system keeps no user attributes";
+  }
+  EXPECT_EQ(fileSystem.FindExtendedAttribute(directory, "user.vantrel.launcher"), "650");
+  EXPECT_EQ(fileSystem.FindExtendedAttribute(directory, "user.other"), std::nullopt);
+  const auto link = MakeLink("to-job", directory);
+  EXPECT_EQ(fileSystem.FindExtendedAttribute(link, "user.vantrel.launcher"), std::nullopt);
+  EXPECT_FALSE(fileSystem.SetExtendedAttribute(link, "user.vantrel.launcher", "1"));
+  EXPECT_EQ(fileSystem.FindExtendedAttribute(directory, "user.vantrel.launcher"), "650");
+  EXPECT_FALSE(fileSystem.SetExtendedAttribute(root / "missing", "user.vantrel.launcher", "1"));
+  EXPECT_EQ(fileSystem.FindExtendedAttribute(root / "missing", "user.vantrel.launcher"),
+            std::nullopt);
+}
+
 // ---- ValidateExecutable --------------------------------------------------------------------
 
 TEST_F(FileSystemTest, ValidateExecutableLooksOnlyAtTheOwnerExecuteBitOfRegularFiles) {
