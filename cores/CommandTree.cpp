@@ -54,9 +54,11 @@ void CommandTree::StopOrphans(std::uint32_t placement, const OrphanedJobs& orpha
     }
     // Beside a thousand running commands a launch locks every core and would read each one's
     // member list under a long cgroup path; asking whether another program's command itself
-    // runs costs half as much.
+    // runs costs half as much. Whether its launcher lives is left to the launches that count it:
+    // to this one, a command that runs is load as much as an orphaned one, and the look at its
+    // cgroup's mark would cost a third more beside a thousand commands.
     if (counted != nullptr && countedPrograms.count(command.name.program) == 0 &&
-        orphans.CommandRuns(command.name) && orphans.LauncherMayLive(cgroup)) {
+        orphans.CommandRuns(command.name)) {
       continue;
     }
     try {
