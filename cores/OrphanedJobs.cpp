@@ -1,12 +1,13 @@
 #include "cores/OrphanedJobs.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include "cgroups/JobCgroups.h"
 #include "interfaces/IManagedCgroups.h"
@@ -52,18 +53,21 @@ std::optional<int> ParentIn(const std::optional<std::string>& stat) {
 std::optional<int> MarkedLauncher(const Interfaces::IFileSystem& fileSystem,
                                   const std::filesystem::path& directory) {
   const auto mark = fileSystem.FindExtendedAttribute(directory, Interfaces::LauncherMark);
-  if (!mark || mark->empty() || mark->size() > 10 ||
-      mark->find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  const long pid = std::stol(*mark);
-  if (pid < 1 || pid > std::numeric_limits<int>::max()) return std::nullopt;
-  return static_cast<int>(pid);
+  if (!mark) return std::nullopt;
+  int pid = 0;
+  const auto [end, error] = std::from_chars(mark->data(), mark->data() + mark->size(), pid);
+  if (error != std::errc() || end != mark->data() + mark->size() || pid < 1) return std::nullopt;
+  return pid;
+}
+
+// The pid namespace of process ("self" or a pid), as its /proc link names it.
+std::filesystem::path PidNamespaceOf(const Interfaces::IFileSystem& fileSystem,
+                                     const std::string& process) {
+  return fileSystem.ReadSymlink("/proc/" + process + "/ns/pid");
 }
 
 bool InThisPidNamespace(const Interfaces::IFileSystem& fileSystem, int pid) {
-  return fileSystem.ReadSymlink("/proc/" + std::to_string(pid) + "/ns/pid") ==
-         fileSystem.ReadSymlink("/proc/self/ns/pid");
+  return PidNamespaceOf(fileSystem, std::to_string(pid)) == PidNamespaceOf(fileSystem, "self");
 }
 
 // Whether the command named runs on without the launcher its cgroup's mark names: it is the
@@ -153,9 +157,9 @@ JobLook LookAtJob(const Interfaces::IFileSystem& fileSystem,
     // The name's pid is the one the command had in its launcher's pid namespace: it can be
     // judged here only when the job's members are of this namespace, not of a nested one (a
     // container's launcher).
-    const std::string ours = fileSystem.ReadSymlink("/proc/self/ns/pid").string();
+    const auto ours = PidNamespaceOf(fileSystem, "self");
     for (const int member : members) {
-      if (fileSystem.ReadSymlink("/proc/" + std::to_string(member) + "/ns/pid").string() != ours) {
+      if (PidNamespaceOf(fileSystem, std::to_string(member)) != ours) {
         return look;
       }
     }
